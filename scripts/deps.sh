@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the demo need, when any is missing.
+# Both `make test` and `make demo` (and so CI) go through this one list.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build g++ pkg-config make git
+  libssl-dev libzip-dev zlib1g-dev nlohmann-json3-dev libicu-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  minisign zip unzip strace xvfb xauth python3 nodejs
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+echo "installing: ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

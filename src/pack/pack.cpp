@@ -1,0 +1,1 @@
+// Placeholder until the release tool's commands land.

@@ -1,0 +1,72 @@
+// macOS implementation of the platform seam.
+#include <fcntl.h>
+#include <libproc.h>
+#include <mach-o/dyld.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+SysResult<void> full_sync(int fd) {
+  // fsync only reaches the drive's cache on macOS; F_FULLFSYNC asks the drive to flush it.
+  if (retry_eintr([&] { return ::fcntl(fd, F_FULLFSYNC); }) == -1) return last_error();
+  return {};
+}
+
+SysResult<std::string> executable_path() {
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string path(size, '\0');
+  if (_NSGetExecutablePath(path.data(), &size) != 0) return std::unexpected(SysError{ENAMETOOLONG});
+  path.resize(std::strlen(path.c_str()));
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return last_error();
+  return std::string(resolved);
+}
+
+std::string user_temp_dir() {
+  const char* tmp = std::getenv("TMPDIR");
+  if (tmp != nullptr && *tmp != '\0') return tmp;
+  char buffer[PATH_MAX];
+  std::size_t n = ::confstr(_CS_DARWIN_USER_TEMP_DIR, buffer, sizeof buffer);
+  if (n > 0 && n <= sizeof buffer) return buffer;
+  return "/tmp";
+}
+
+std::vector<ProcessInfo> process_table() {
+  std::vector<ProcessInfo> table;
+  int bytes = proc_listpids(PROC_ALL_PIDS, 0, nullptr, 0);
+  if (bytes <= 0) return table;
+  std::vector<pid_t> pids(static_cast<std::size_t>(bytes) / sizeof(pid_t) + 64);
+  bytes = proc_listpids(PROC_ALL_PIDS, 0, pids.data(), static_cast<int>(pids.size() * sizeof(pid_t)));
+  if (bytes <= 0) return table;
+  pids.resize(static_cast<std::size_t>(bytes) / sizeof(pid_t));
+  for (pid_t pid : pids) {
+    if (pid <= 0) continue;
+    char path[PROC_PIDPATHINFO_MAXSIZE];
+    int n = proc_pidpath(pid, path, sizeof path);
+    table.push_back(ProcessInfo{pid, n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string()});
+  }
+  return table;
+}
+
+void random_bytes(std::span<std::byte> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    std::size_t chunk = std::min<std::size_t>(256, out.size() - done);
+    if (::getentropy(out.data() + done, chunk) != 0) {
+      std::fprintf(stderr, "could not retrieve random bytes for uuid: %s\n", std::strerror(errno));
+      std::abort();
+    }
+    done += chunk;
+  }
+}
+
+}  // namespace platform

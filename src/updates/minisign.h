@@ -1,0 +1,50 @@
+// The minisign text formats (public keys and signatures) and signature verification with libcrypto.
+// Shared by the envelope and release-file checks and by the release tool, which also writes them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace updates::minisign {
+
+inline constexpr std::array<char, 2> kPrehashed{'E', 'D'};  // Ed25519 over BLAKE2b-512 of the data
+inline constexpr std::array<char, 2> kLegacy{'E', 'd'};     // Ed25519 over the data itself
+
+struct PublicKey {
+  std::array<unsigned char, 8> key_id{};
+  std::array<unsigned char, 32> key{};
+};
+
+struct Signature {
+  std::array<char, 2> algorithm{};
+  std::array<unsigned char, 8> key_id{};
+  std::array<unsigned char, 64> signature{};
+  std::string untrusted_comment;  // the whole first line
+  std::string trusted_comment;    // the text after "trusted comment: "
+  std::array<unsigned char, 64> global_signature{};
+};
+
+// Standard base64 with padding; nullopt on any invalid character or length.
+[[nodiscard]] std::optional<std::string> base64_decode(std::string_view text);
+[[nodiscard]] std::string base64_encode(std::string_view bytes);
+
+// The 56-character base64 text of a public key ("Ed" + key id + key); nullopt when it does not decode.
+[[nodiscard]] std::optional<PublicKey> decode_public_key(std::string_view text);
+[[nodiscard]] std::string encode_public_key(const PublicKey& key);
+
+// A signature text: comment line, base64 line, "trusted comment: " line, base64 line, with an optional
+// final line feed. nullopt when it does not decode (either algorithm is accepted here).
+[[nodiscard]] std::optional<Signature> decode_signature(std::string_view text);
+[[nodiscard]] std::string encode_signature(const Signature& signature);
+
+// Checks a decoded signature over `data` with `key`: same key id, prehashed algorithm, the Ed25519
+// signature over BLAKE2b-512(data), and the global signature over signature bytes + trusted comment.
+[[nodiscard]] bool verify(const Signature& signature, const PublicKey& key, std::string_view data);
+
+// BLAKE2b-512 of `data`.
+[[nodiscard]] std::array<unsigned char, 64> blake2b_512(std::string_view data);
+
+}  // namespace updates::minisign

@@ -1,0 +1,28 @@
+// Storage guards: the free-space test, the update locks and the durable whole-file write.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+#include "updates/error.h"
+
+namespace updates::storage {
+
+// Safety margin added to every free-space request.
+inline constexpr std::uint64_t kSpaceMargin = 268'435'456;
+
+// Succeeds when the file system holding `directory` has `bytes` plus the margin available.
+// UPDATE_SPACE_CHECK_FAILED or UPDATE_SPACE_INSUFFICIENT.
+[[nodiscard]] Result<void> require_space(const std::string& directory, std::uint64_t bytes);
+
+// Opens (creating with 0600) and exclusively locks a lock file without waiting; the lock lasts as long
+// as the returned descriptor. UPDATE_LOCK_FAILED, UPDATE_PATH_LINK or UPDATE_ALREADY_RUNNING.
+[[nodiscard]] Result<platform::UniqueFd> lock(const std::string& path);
+
+// Creates a new file exclusively, writes all of `bytes` and forces it to stable storage.
+// UPDATE_WRITE_FAILED; a partly written file is left for the caller to remove.
+[[nodiscard]] Result<void> write_new_file(const std::string& path, std::string_view bytes);
+
+}  // namespace updates::storage
