@@ -18,13 +18,6 @@ namespace updates::macos {
 // The one line both journal files hold.
 inline constexpr std::string_view kJournalLine = "orvandelle-bundle-replacement-v1\n";
 
-// Opens a directory and forces its entries to stable storage. UPDATE_SYNC_FAILED.
-[[nodiscard]] Result<void> sync_directory(const std::string& path);
-
-// Succeeds only for a real directory (not a symbolic link to one).
-// UPDATE_DIRECTORY_UNAVAILABLE or UPDATE_PATH_LINK.
-[[nodiscard]] Result<void> require_real_directory(const std::string& path);
-
 // ".orvandelle-update-" and the first 16 hex digits of the SHA-256 of the destination path.
 [[nodiscard]] std::string work_directory_name(std::string_view destination);
 

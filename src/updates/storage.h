@@ -1,4 +1,5 @@
-// Storage guards: the free-space test, the update locks and the durable whole-file write.
+// Storage guards: the free-space test, the update locks, the durable whole-file write and the
+// directory guards the replacement relies on.
 #pragma once
 
 #include <cstdint>
@@ -24,5 +25,12 @@ inline constexpr std::uint64_t kSpaceMargin = 268'435'456;
 // Creates a new file exclusively, writes all of `bytes` and forces it to stable storage.
 // UPDATE_WRITE_FAILED; a partly written file is left for the caller to remove.
 [[nodiscard]] Result<void> write_new_file(const std::string& path, std::string_view bytes);
+
+// Opens a directory (following links) and forces its entries to stable storage. UPDATE_SYNC_FAILED.
+[[nodiscard]] Result<void> sync_directory(const std::string& path);
+
+// Succeeds only for a real directory, not a symbolic link to one.
+// UPDATE_DIRECTORY_UNAVAILABLE or UPDATE_PATH_LINK.
+[[nodiscard]] Result<void> require_real_directory(const std::string& path);
 
 }  // namespace updates::storage

@@ -1,0 +1,91 @@
+// The release tool's library: keys, signatures, release files, code seals, descriptions and envelopes.
+// The `orvandelle-pack` command line and the tests both stand on it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pack {
+
+// A failure of the release tool: a message for the release engineer.
+template <typename T>
+using Outcome = std::expected<T, std::string>;
+
+// ---- Keys and signatures ----------------------------------------------------------------------------
+
+// An unencrypted minisign secret key.
+struct SecretKey {
+  unsigned char key_id[8] = {};
+  unsigned char seed[32] = {};        // Ed25519 private key seed
+  unsigned char public_key[32] = {};  // Ed25519 public key
+};
+
+struct KeyFiles {
+  std::string secret_text;  // minisign secret key file (no password), as `minisign -G -W` writes it
+  std::string public_text;  // minisign public key file: comment line + 56-character base64 line
+};
+
+// A new random key pair.
+[[nodiscard]] Outcome<std::pair<SecretKey, KeyFiles>> keygen();
+
+// Reads a minisign secret key file without password (ours or `minisign -G -W`'s).
+[[nodiscard]] Outcome<SecretKey> read_secret_key(std::string_view file_text);
+[[nodiscard]] Outcome<SecretKey> load_secret_key(const std::string& path);
+
+// The 56-character public key text of a secret key.
+[[nodiscard]] std::string public_key_text(const SecretKey& key);
+
+// A minisign signature text of `data` (prehashed "ED" unless `legacy`), interchangeable with
+// minisign's own .minisig files.
+[[nodiscard]] std::string sign(const SecretKey& key, std::string_view data, std::string_view trusted_comment,
+                               bool legacy = false);
+
+// ---- Bundles -------------------------------------------------------------------------------------
+
+struct ReleaseOptions {
+  std::string releaseId;
+  std::string version;
+  std::string target = "darwin-arm64";
+  std::string productId;
+  std::string requirement;  // "licensing"."executorHostRequirement"
+  // Protected files, relative to the resources directory; default: app.asar,
+  // core/orvandelle_core.node, core/orvandelle-inference.
+  std::vector<std::string> files;
+};
+
+// Writes the bundle's release-integrity.json (pretty-printed, members in schema, releaseId, version,
+// target, files, licensing order) and its signature.
+[[nodiscard]] Outcome<void> write_release(const std::string& bundle, const ReleaseOptions& options,
+                                          const SecretKey& key);
+
+// Writes the stand-in code seal into Contents/_CodeSignature/CodeResources: the requirement text and
+// the digest of every other member, and whether assessment refuses the bundle.
+[[nodiscard]] Outcome<void> seal(const std::string& bundle, std::string_view requirement,
+                                 bool refused_by_assessment = false);
+
+struct DescribeOptions {
+  std::string productId;
+  std::string target = "darwin-arm64";
+  std::string channel;  // empty: from the version ("beta" for a beta version, else "stable")
+  std::vector<std::string> fromVersions;
+  std::string version;
+  std::string releaseId;
+  std::string archive_url;
+  std::uint64_t archive_size = 1;
+  std::string archive_sha256;  // empty: 64 zeros
+  std::optional<std::string> old_bundle;  // marks identical files `reuse` (release files never)
+};
+
+// A compact description of the bundle at `bundle`, files sorted by path in byte order with every
+// directory before its contents.
+[[nodiscard]] Outcome<std::string> describe(const std::string& bundle, const DescribeOptions& options);
+
+// A signed envelope of a description text: compact, "payload" first, one line feed.
+[[nodiscard]] std::string envelope(std::string_view description, const SecretKey& key);
+
+}  // namespace pack
