@@ -58,7 +58,8 @@ struct Url {
 [[nodiscard]] bool is_digest_text(std::string_view text);
 
 // Verifies a signed envelope ({"payload": text, "signature": minisign text}) against a minisign public
-// key text and returns an owned copy of the payload bytes. Only the prehashed "ED" algorithm verifies.
+// key text and returns an owned copy of the payload bytes (allocated once, at its exact size). A
+// repeated member name keeps its last value. Only the prehashed "ED" algorithm verifies.
 // Fails with "signed document too large", "invalid envelope", "invalid object", "unexpected fields",
 // "missing text", "invalid signature" or "invalid key".
 [[nodiscard]] Result<std::string> verify_payload(std::string_view document, std::string_view public_key_text,

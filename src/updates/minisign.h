@@ -27,7 +27,8 @@ struct Signature {
   std::array<unsigned char, 64> global_signature{};
 };
 
-// Standard base64 with padding; nullopt on any invalid character or length.
+// Standard base64 with padding; nullopt on any invalid character or length, misplaced padding, or
+// non-zero bits under the padding (only the canonical text of a byte string decodes).
 [[nodiscard]] std::optional<std::string> base64_decode(std::string_view text);
 [[nodiscard]] std::string base64_encode(std::string_view bytes);
 
@@ -35,9 +36,13 @@ struct Signature {
 [[nodiscard]] std::optional<PublicKey> decode_public_key(std::string_view text);
 [[nodiscard]] std::string encode_public_key(const PublicKey& key);
 
-// A signature text: comment line, base64 line, "trusted comment: " line, base64 line, with an optional
-// final line feed. nullopt when it does not decode (either algorithm is accepted here).
+// A signature text: comment line, base64 line, "trusted comment: " line, base64 line, separated by
+// line feeds, with one optional final line feed. A carriage return is not a separator (minisign writes
+// none), so CR LF texts do not decode. nullopt when it does not decode (either algorithm is accepted
+// here; `verify` refuses the legacy one).
 [[nodiscard]] std::optional<Signature> decode_signature(std::string_view text);
+// Writes the four lines exactly as minisign does, final line feed included. The comments must be single
+// lines.
 [[nodiscard]] std::string encode_signature(const Signature& signature);
 
 // Checks a decoded signature over `data` with `key`: same key id, prehashed algorithm, the Ed25519
