@@ -40,10 +40,25 @@ struct KeyFiles {
 // The 56-character public key text of a secret key.
 [[nodiscard]] std::string public_key_text(const SecretKey& key);
 
+// The two key files of an existing key (the secret one without password, checksum zero as
+// `minisign -G -W` writes it).
+[[nodiscard]] KeyFiles key_files(const SecretKey& key);
+
 // A minisign signature text of `data` (prehashed "ED" unless `legacy`), interchangeable with
 // minisign's own .minisig files.
 [[nodiscard]] std::string sign(const SecretKey& key, std::string_view data, std::string_view trusted_comment,
                                bool legacy = false);
+
+// The trusted comment the tool writes for a file: "timestamp:<unix seconds>\tfile:<name>\thashed".
+[[nodiscard]] std::string trusted_comment_for(std::string_view file_name);
+
+// ---- Files ---------------------------------------------------------------------------------------
+
+// A whole file, refused when larger than `limit` bytes.
+[[nodiscard]] Outcome<std::string> read_bounded(const std::string& path, std::uint64_t limit);
+// Writes a whole file; `exclusive` refuses to replace an existing one.
+[[nodiscard]] Outcome<void> write_whole(const std::string& path, std::string_view bytes, bool exclusive = false,
+                                        unsigned mode = 0644);
 
 // ---- Bundles -------------------------------------------------------------------------------------
 
@@ -81,8 +96,9 @@ struct DescribeOptions {
   std::optional<std::string> old_bundle;  // marks identical files `reuse` (release files never)
 };
 
-// A compact description of the bundle at `bundle`, files sorted by path in byte order with every
-// directory before its contents.
+// A compact description of the bundle at `bundle`, files sorted by path in byte order (which puts
+// every directory before its contents, as a directory's path is a prefix of theirs). Links are
+// described, never followed.
 [[nodiscard]] Outcome<std::string> describe(const std::string& bundle, const DescribeOptions& options);
 
 // A signed envelope of a description text: compact, "payload" first, one line feed.
