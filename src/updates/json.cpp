@@ -66,6 +66,10 @@ bool Frame::close() { return true; }
 
 namespace {
 
+// nlohmann reads a NUL byte as the end of the input, so "{}" followed by NUL and any garbage would pass
+// as one value. A raw NUL is never part of a JSON text (inside a string it must be escaped).
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 // Adapts nlohmann's SAX events to the frame stack. Every refusal makes the parser stop at once.
 class Driver final : public nlohmann::json_sax<nlohmann::json> {
  public:
@@ -131,6 +135,8 @@ class Driver final : public nlohmann::json_sax<nlohmann::json> {
 }  // namespace
 
 bool decode(std::string_view text, Frame& top) {
+  // The parser also skips a leading byte-order mark; a strict record starts with its value.
+  if (holds_nul(text) || text.starts_with("\xEF\xBB\xBF")) return false;
   Driver driver(top);
   // strict: only white space may follow the value. The parser does not throw through the SAX path
   // once parse_error returns false, but keep the library's promise that nothing escapes.
@@ -241,6 +247,8 @@ std::function<bool(Scalar&&)> to_u32(std::uint32_t& out) {
 // ---- Loose reading -------------------------------------------------------------------------------
 
 std::optional<nlohmann::json> parse_value(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;  // see decode()
+  if (holds_nul(text)) return std::nullopt;
   nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   return value;
