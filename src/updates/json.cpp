@@ -247,7 +247,6 @@ std::function<bool(Scalar&&)> to_u32(std::uint32_t& out) {
 // ---- Loose reading -------------------------------------------------------------------------------
 
 std::optional<nlohmann::json> parse_value(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;  // see decode()
   if (holds_nul(text)) return std::nullopt;
   nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
