@@ -18,8 +18,9 @@ namespace updates::staging {
 using CancelFlag = std::atomic<bool>;
 
 // The rule every path inside a description, and every resolved link target, satisfies: 1 to 4096
-// bytes, "/"-separated, no empty, "." or ".." component, no NUL, ':' or '\', no control character, no
-// component ending in a space or '.', no reserved device name as a component's stem.
+// bytes of well-formed UTF-8, "/"-separated, no empty, "." or ".." component, no NUL, ':' or '\', no
+// control character (C0, DEL, C1), no component ending in a space or '.', no reserved device name as a
+// component's stem.
 [[nodiscard]] bool valid_relative_path(std::string_view path);
 
 // The bundle-relative path that a link at `link_path` with content `target` points to.
@@ -35,7 +36,8 @@ using CancelFlag = std::atomic<bool>;
 [[nodiscard]] Result<platform::UniqueFd> open_read(const std::string& path);
 
 // Proves that the tree at `root` is exactly `description`: every entry present with its kind, size,
-// content, execute bits and link target, and nothing else below the root.
+// content, execute bits and link target, and nothing else below the root. Only reads; one 128 KiB
+// buffer serves every file. A member whose name holds a backslash is always unexpected.
 [[nodiscard]] Result<void> verify_tree(const std::string& root, const package::Description& description,
                                        const CancelFlag& cancel);
 

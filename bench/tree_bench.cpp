@@ -1,0 +1,190 @@
+// Tree verification throughput against sha256sum over the same files.
+//
+// Run (after building the target bench_tree_bench):
+//     build-<you>/bin/bench_tree_bench                      # ~2,540 files, ~200 MB
+//     ORVANDELLE_BENCH_FULL=1 build-<you>/bin/bench_tree_bench   # ~12,700 files, ~1 GB, a bundle's size
+// Overrides: ORVANDELLE_BENCH_FILES (file count), ORVANDELLE_BENCH_BYTES (total bytes),
+// ORVANDELLE_BENCH_DIR (where the generated tree goes; default TMPDIR or /tmp). Google Benchmark flags
+// (--benchmark_repetitions=N, ...) apply to the registered benchmark.
+//
+// The tree is generated once, then `verify_tree` and `find ... | xargs -0 sha256sum` each run twice;
+// the second run of each is timed, so both read from an equally warm page cache. The goal is a
+// throughput ratio (verify_tree / sha256sum) of at least 0.8. The generated tree is removed at the end.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include "updates/package.h"
+#include "updates/staging.h"
+
+namespace {
+
+using updates::package::Description;
+using updates::package::Directory;
+using updates::package::File;
+
+std::uint64_t env_number(const char* name, std::uint64_t fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return fallback;
+  return std::strtoull(value, nullptr, 10);
+}
+
+std::string hex_sha256(const char* data, std::size_t size) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(data, size, digest, &length, EVP_sha256(), nullptr) != 1) std::abort();
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < length; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0xF]);
+  }
+  return out;
+}
+
+struct GeneratedTree {
+  std::string root;
+  Description description;
+  std::uint64_t bytes = 0;
+  std::uint64_t files = 0;
+};
+
+// A bundle-like tree: a few hundred directories two levels deep, most files small, a few large ones
+// carrying most of the bytes (frameworks, app.asar), as in a real application bundle.
+GeneratedTree generate(const std::string& parent, std::uint64_t file_count, std::uint64_t total_bytes) {
+  GeneratedTree tree;
+  std::string pattern = parent + "/orvandelle-tree-bench-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    std::perror("mkdtemp");
+    std::exit(1);
+  }
+  tree.root = pattern + "/Orvandelle.app";
+  std::filesystem::create_directories(tree.root);
+
+  std::mt19937_64 random(42);
+  std::string pool(8 << 20, '\0');
+  for (auto& c : pool) c = static_cast<char>(random());
+
+  // Sizes: 2% of the files share 80% of the bytes; the rest share 20%, spread with some variance.
+  const std::uint64_t large_count = std::max<std::uint64_t>(1, file_count / 50);
+  const std::uint64_t small_count = file_count - large_count;
+  std::vector<std::uint64_t> sizes;
+  const std::uint64_t large_bytes = total_bytes / 5 * 4;
+  for (std::uint64_t i = 0; i < large_count; ++i) sizes.push_back(large_bytes / large_count);
+  const std::uint64_t small_mean = small_count == 0 ? 0 : (total_bytes - large_bytes) / small_count;
+  for (std::uint64_t i = 0; i < small_count; ++i) sizes.push_back(small_mean / 2 + random() % (small_mean + 1));
+
+  tree.description.files.push_back(Directory{"Contents"});
+  std::filesystem::create_directory(tree.root + "/Contents");
+  const std::uint64_t groups = std::max<std::uint64_t>(1, file_count / 100);
+  for (std::uint64_t g = 0; g < groups; ++g) {
+    std::string top = "Contents/G" + std::to_string(g % 16);
+    std::string dir = top + "/D" + std::to_string(g);
+    if (g < 16) {
+      tree.description.files.push_back(Directory{top});
+      std::filesystem::create_directory(tree.root + "/" + top);
+    }
+    tree.description.files.push_back(Directory{dir});
+    std::filesystem::create_directory(tree.root + "/" + dir);
+  }
+  std::uint64_t offset = 0;
+  for (std::uint64_t i = 0; i < sizes.size(); ++i) {
+    std::uint64_t g = i % groups;
+    std::string path = "Contents/G" + std::to_string(g % 16) + "/D" + std::to_string(g) + "/f" + std::to_string(i);
+    std::string content;
+    content.reserve(sizes[i]);
+    while (content.size() < sizes[i]) {
+      std::uint64_t take = std::min<std::uint64_t>(sizes[i] - content.size(), pool.size() - offset);
+      content.append(pool, offset, take);
+      offset = (offset + take + 4099) % pool.size();
+    }
+    std::FILE* out = std::fopen((tree.root + "/" + path).c_str(), "wb");
+    if (out == nullptr || std::fwrite(content.data(), 1, content.size(), out) != content.size() ||
+        std::fclose(out) != 0) {
+      std::perror(path.c_str());
+      std::exit(1);
+    }
+    tree.description.files.push_back(
+        File{.path = path, .size = content.size(), .sha256 = hex_sha256(content.data(), content.size())});
+    tree.bytes += content.size();
+    ++tree.files;
+  }
+  return tree;
+}
+
+double seconds_of(const std::function<void()>& run) {
+  auto start = std::chrono::steady_clock::now();
+  run();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void verify_once(const GeneratedTree& tree) {
+  updates::staging::CancelFlag cancel{false};
+  auto result = updates::staging::verify_tree(tree.root, tree.description, cancel);
+  if (!result) {
+    std::fprintf(stderr, "verify_tree failed: %s\n", std::string(result.error().text()).c_str());
+    std::exit(1);
+  }
+}
+
+void sha256sum_once(const GeneratedTree& tree) {
+  std::string command = "find '" + tree.root + "' -type f -print0 | xargs -0 sha256sum > /dev/null";
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "sha256sum failed\n");
+    std::exit(1);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  const bool full = std::getenv("ORVANDELLE_BENCH_FULL") != nullptr;
+  const std::uint64_t files = env_number("ORVANDELLE_BENCH_FILES", full ? 12'700 : 2'540);
+  const std::uint64_t bytes = env_number("ORVANDELLE_BENCH_BYTES", full ? 1'000'000'000 : 200'000'000);
+  const char* tmp = std::getenv("TMPDIR");
+  std::string parent = std::getenv("ORVANDELLE_BENCH_DIR") != nullptr ? std::getenv("ORVANDELLE_BENCH_DIR")
+                       : tmp != nullptr && *tmp != '\0'                ? tmp
+                                                                       : "/tmp";
+
+  std::printf("generating %llu files, %llu bytes below %s ...\n", static_cast<unsigned long long>(files),
+              static_cast<unsigned long long>(bytes), parent.c_str());
+  GeneratedTree tree = generate(parent, files, bytes);
+  const double megabytes = static_cast<double>(tree.bytes) / 1e6;
+
+  // Warm both equally, then time the second run of each.
+  verify_once(tree);
+  sha256sum_once(tree);
+  const double verify_seconds = seconds_of([&] { verify_once(tree); });
+  const double sum_seconds = seconds_of([&] { sha256sum_once(tree); });
+  std::printf("verify_tree: %.3f s, %.1f MB/s\n", verify_seconds, megabytes / verify_seconds);
+  std::printf("sha256sum:   %.3f s, %.1f MB/s\n", sum_seconds, megabytes / sum_seconds);
+  std::printf("throughput ratio verify_tree/sha256sum: %.2f (goal >= 0.80)\n", sum_seconds / verify_seconds);
+
+  benchmark::RegisterBenchmark("verify_tree",
+                               [&](benchmark::State& state) {
+                                 for (auto _ : state) verify_once(tree);
+                                 state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * tree.bytes));
+                                 state.counters["files"] = static_cast<double>(tree.files);
+                               })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  std::filesystem::remove_all(std::filesystem::path(tree.root).parent_path());
+  return 0;
+}
