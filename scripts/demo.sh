@@ -1,10 +1,175 @@
 #!/usr/bin/env bash
-# The demo: runs the updater's worker on the release built into it and prints what it reports.
+# The demo: an in-app update from start to finish, in a throw-away folder under /tmp.
+#
+# Orvandelle 1.0.0 is installed as SANDBOX/Applications/Orvandelle.app (its main executable is the
+# stand-in application). Running from there, it hands release 1.1.0 over to the updater in helper mode
+# and quits; the updater swaps the bundles, starts 1.1.0 and waits for it to confirm its start.
+#
+# Usage: bash scripts/demo.sh BIN_DIR   (BIN_DIR defaults to build/bin)
+# Exit status 0 when the update completed and the new release confirmed its start, 1 otherwise.
 set -euo pipefail
-bin=${1:-build/bin}
-echo '$ echo {"action":"inspect","selection":null} | orvandelle-update --standalone-worker'
+
+bin=$(cd "${1:-build/bin}" && pwd)
+build=$(dirname "$bin")
+pack="$bin/orvandelle-pack"
+updater="$bin/orvandelle-update"
+app="$bin/orvandelle-demo-app"
+for tool in "$pack" "$updater" "$app"; do
+  [[ -x $tool ]] || { echo "demo: $tool is missing; build first (make build)" >&2; exit 1; }
+done
+
+# The build's release key signs the demo releases, so the updater built with it trusts them.
+# A build configured with its own ORVANDELLE_SIGNING_KEY names it in its cache instead.
+key="$build/keys/demo.key"
+if [[ ! -r $key ]]; then
+  key=$(sed -n 's/^ORVANDELLE_SIGNING_KEY:FILEPATH=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
+fi
+[[ -n $key && -r $key ]] || { echo "demo: no release key at $key" >&2; exit 1; }
+product=$(sed -n 's/.*kProductId = "\([^"]*\)";.*/\1/p' "$build/generated/updates/build_config.h" 2>/dev/null || true)
+[[ -n $product ]] || { echo "demo: cannot read the product identifier of this build" >&2; exit 1; }
+requirement='identifier "com.tolmir.orvandelle"'
+
+sandbox=$(mktemp -d /tmp/orvandelle-demo.XXXXXX)
+export TMPDIR="$sandbox/tmp"
+export ORVANDELLE_DEMO_LOG="$sandbox/demo.log"
+mkdir -p "$TMPDIR" "$sandbox/Applications" "$sandbox/releases"
+: >"$ORVANDELLE_DEMO_LOG"
+updater_pid=
+
+# Whatever happens, no process of the sandbox outlives the demo and the folder goes away.
+cleanup() {
+  local exe pid
+  for exe in /proc/[0-9]*/exe; do
+    pid=${exe#/proc/}
+    pid=${pid%/exe}
+    [[ $(readlink "$exe" 2>/dev/null) == "$sandbox"/* ]] && kill -KILL "$pid" 2>/dev/null || true
+  done
+  [[ -n $updater_pid ]] && kill -KILL "$updater_pid" 2>/dev/null || true
+  rm -rf "$sandbox"
+}
+trap cleanup EXIT
+
+step() { printf '\n== %s\n' "$*"; }
+show() { printf '   %s\n' "$@"; }
+show_file() { sed 's/^/   | /' "$1"; [[ -z $(tail -c1 "$1") ]] || echo; }
+
+# make_bundle PATH VERSION RELEASE_ID: a signed, sealed bundle of this product.
+make_bundle() {
+  local bundle=$1 version=$2 release_id=$3
+  mkdir -p "$bundle/Contents/MacOS" "$bundle/Contents/Resources/core"
+  cat >"$bundle/Contents/Info.plist" <<EOF
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0">
+<dict>
+  <key>CFBundleIdentifier</key><string>com.tolmir.orvandelle</string>
+  <key>CFBundleExecutable</key><string>Orvandelle</string>
+  <key>CFBundleShortVersionString</key><string>$version</string>
+</dict>
+</plist>
+EOF
+  cp "$app" "$bundle/Contents/MacOS/Orvandelle"
+  chmod 0755 "$bundle/Contents/MacOS/Orvandelle"
+  printf 'orvandelle application archive %s\n' "$version" >"$bundle/Contents/Resources/app.asar"
+  printf 'orvandelle core module\n' >"$bundle/Contents/Resources/core/orvandelle_core.node"
+  printf '#!/bin/sh\necho orvandelle inference\n' >"$bundle/Contents/Resources/core/orvandelle-inference"
+  chmod 0755 "$bundle/Contents/Resources/core/orvandelle-inference"
+  printf 'confirm\n' >"$bundle/Contents/Resources/demo-behaviour.txt"
+  "$pack" release --secret-key "$key" --release-id "$release_id" --version "$version" \
+    --product-id "$product" --requirement "$requirement" "$bundle"
+  "$pack" seal --requirement "$requirement" "$bundle"
+}
+
+installed_version() {
+  sed -n 's/^ *"version": *"\([^"]*\)".*/\1/p' "$1/Contents/Resources/release-integrity.json" | head -n1
+}
+
+installed="$sandbox/Applications/Orvandelle.app"
+new_release="$sandbox/releases/Orvandelle-1.1.0.app"
+manifest="$sandbox/releases/update.json"
+requests="$sandbox/request"
+
+step "Sandbox $sandbox (TMPDIR=$TMPDIR)"
+
+step "Release 1.0.0, installed as $installed"
+make_bundle "$installed" 1.0.0 00000000-0000-4000-8000-000000000100
+show "release file: version $(installed_version "$installed"), signed with $key"
+
+step "Release 1.1.0, built by the application's download into $new_release"
+make_bundle "$new_release" 1.1.0 00000000-0000-4000-8000-000000000110
+"$pack" describe --product-id "$product" --version 1.1.0 --release-id 00000000-0000-4000-8000-000000000110 \
+  --from-version 1.0.0 --archive-url https://updates.example.com/orvandelle/1.1.0.zip --archive-size 1 \
+  --archive-sha256 "$(printf '0%.0s' {1..64})" --old-bundle "$installed" -o "$sandbox/releases/description.json" \
+  "$new_release"
+"$pack" envelope --secret-key "$key" -o "$manifest" "$sandbox/releases/description.json"
+show "signed update description: $manifest ($(wc -c <"$manifest") bytes)"
+
+step "Orvandelle 1.0.0 is running and hands the update over to $updater"
+show "it stages the candidate in the work directory, writes the request, starts the updater and"
+show "quits once the updater has written accepted.json"
 set +e
-echo '{"action":"inspect","selection":null}' | "$bin/orvandelle-update" --standalone-worker
-status=$?
+"$installed/Contents/MacOS/Orvandelle" hand-over "$updater" "$new_release" "$manifest" "$requests"
+handed=$?
 set -e
-echo "(exit status $status)"
+show "the application quit (exit status $handed)"
+updater_pid=$(sed -n 's/.*to the updater (pid \([0-9]*\)).*/\1/p' "$ORVANDELLE_DEMO_LOG" | head -n1)
+
+step "The request ($requests/request.json)"
+[[ -f $requests/request.json ]] && { show_file "$requests/request.json"; } || show "(none written)"
+
+step "accepted.json"
+if [[ -f $requests/accepted.json ]]; then
+  show_file "$requests/accepted.json"
+else
+  show "(not written: the updater refused the request)"
+fi
+
+if [[ $handed -eq 0 ]]; then
+  step "The updater waits for 1.0.0 to be gone, swaps the bundles and starts 1.1.0"
+  # The new release has 120 seconds to confirm; the updater then writes its outcome.
+  for _ in $(seq 1 1500); do
+    if [[ -f $requests/result.json ]] && ! { [[ -n $updater_pid ]] && kill -0 "$updater_pid" 2>/dev/null; }; then
+      break
+    fi
+    sleep 0.1
+  done
+fi
+
+step "Demo log ($ORVANDELLE_DEMO_LOG)"
+show_file "$ORVANDELLE_DEMO_LOG"
+
+step "Outcome record ($requests/result.json)"
+result=
+if [[ -f $requests/result.json ]]; then
+  result=$(cat "$requests/result.json")
+  show "$result"
+else
+  show "(missing)"
+fi
+
+step "Installed afterwards"
+version_after=$(installed_version "$installed" 2>/dev/null || true)
+show "$installed holds release ${version_after:-(nothing)}"
+show "work directory: $(cd "$sandbox/Applications" && ls -A | grep '^\.orvandelle-update-' || true)"
+for work in "$sandbox"/Applications/.orvandelle-update-*; do
+  [[ -d $work ]] && show "  entries: $(ls -A "$work" | tr '\n' ' ')"
+done
+
+confirmed=no
+grep -q '^Orvandelle 1.1.0 confirmed its start$' "$ORVANDELLE_DEMO_LOG" && confirmed=yes
+show "1.1.0 confirmed its start: $confirmed"
+
+step "Second act: the standalone updater's worker, asked to inspect"
+show '$ echo {"action":"inspect","selection":null} | orvandelle-update --standalone-worker'
+set +e
+inspect=$(echo '{"action":"inspect","selection":null}' | HOME="$sandbox" "$updater" --standalone-worker)
+inspect_status=$?
+set -e
+show "$inspect" "(exit status $inspect_status)"
+
+echo
+if [[ $result == '{"code":null,"status":"complete"}' && $version_after == 1.1.0 && $confirmed == yes ]]; then
+  echo "demo: the update to 1.1.0 completed and the new release confirmed its start"
+  exit 0
+fi
+echo "demo: the update did not complete" >&2
+exit 1

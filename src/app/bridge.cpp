@@ -53,8 +53,11 @@ bool valid_utf8(std::string_view bytes) {
 // One projection line as read, its line ending included; nullopt on a framing error.
 std::optional<nlohmann::json> decode_line(std::string_view line) {
   if (!valid_utf8(line)) return std::nullopt;
-  if (line.ends_with('\n')) line.remove_suffix(1);
-  if (line.ends_with('\r')) line.remove_suffix(1);
+  // A CR is part of the line ending only in front of its LF; the last line may end without one.
+  if (line.ends_with('\n')) {
+    line.remove_suffix(1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+  }
   if (line.size() > kMaxProjectionLine) return std::nullopt;
   // The lines carry no byte-order mark; the parser would skip one silently.
   if (line.starts_with("\xEF\xBB\xBF")) return std::nullopt;

@@ -239,7 +239,9 @@ int envelope(const std::vector<std::string>& args) {
 // Reads an envelope the way the updater bounds it: one byte over the limit is enough for the verifier
 // to refuse it as too large.
 std::optional<std::string> read_envelope(const std::string& path) {
-  auto bytes = pack::read_bounded(path, updates::package::kMaxEnvelope + 1);
+  // A larger file is cut just past the limit rather than refused here, so that the verifier gives its
+  // own verdict ("signed document too large") whatever the file's size.
+  auto bytes = pack::read_bounded(path, updates::package::kMaxEnvelope + 1, /*truncate=*/true);
   if (!bytes) {
     failed(bytes.error());
     return std::nullopt;

@@ -319,14 +319,17 @@ std::string trusted_comment_for(std::string_view file_name) {
 
 // ---- Files ---------------------------------------------------------------------------------------
 
-Outcome<std::string> read_bounded(const std::string& path, std::uint64_t limit) {
+Outcome<std::string> read_bounded(const std::string& path, std::uint64_t limit, bool truncate) {
   auto fd = platform::open_file(path, O_RDONLY | O_NONBLOCK);
   if (!fd) return std::unexpected(system_message("cannot open " + path, fd.error()));
   struct stat st;
   if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(path + " is not a regular file");
   auto bytes = platform::read_up_to(fd->get(), limit);
   if (!bytes) return std::unexpected(system_message("cannot read " + path, bytes.error()));
-  if (bytes->size() > limit) return std::unexpected(path + " is larger than " + std::to_string(limit) + " bytes");
+  if (bytes->size() > limit) {
+    if (!truncate) return std::unexpected(path + " is larger than " + std::to_string(limit) + " bytes");
+    bytes->resize(static_cast<std::size_t>(limit) + 1);
+  }
   return std::move(*bytes);
 }
 

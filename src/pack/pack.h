@@ -54,8 +54,8 @@ struct KeyFiles {
 
 // ---- Files ---------------------------------------------------------------------------------------
 
-// A whole file, refused when larger than `limit` bytes.
-[[nodiscard]] Outcome<std::string> read_bounded(const std::string& path, std::uint64_t limit);
+// A whole file, refused when larger than `limit` bytes (or, with `truncate`, cut to `limit` + 1 bytes).
+[[nodiscard]] Outcome<std::string> read_bounded(const std::string& path, std::uint64_t limit, bool truncate = false);
 // Writes a whole file; `exclusive` refuses to replace an existing one.
 [[nodiscard]] Outcome<void> write_whole(const std::string& path, std::string_view bytes, bool exclusive = false,
                                         unsigned mode = 0644);

@@ -116,6 +116,8 @@ TEST(ReadProjections, Table) {
       {"4,097 bytes", line_of(4097, "ready") + "\n", End::FRAMING_ERROR, 0, false},
       {"4,097 bytes and CR LF", line_of(4097, "ready") + "\r\n", End::FRAMING_ERROR, 0, false},
       {"4,097 bytes without LF", line_of(4097, "ready"), End::FRAMING_ERROR, 0, false},
+      // Without an LF there is no line ending, so a final CR counts as a byte of the line.
+      {"4,096 bytes and a CR without LF", line_of(4096, "ready") + "\r", End::FRAMING_ERROR, 0, false},
       {"a megabyte without LF", std::string(1 << 20, ' '), End::FRAMING_ERROR, 0, false},
   };
   for (const auto& row : rows) {

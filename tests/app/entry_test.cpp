@@ -188,6 +188,15 @@ TEST(Entry, HelperDoesNotFollowALinkPlantedAsTheOutcome) {
   EXPECT_FALSE(exists(dir / "created"));
 }
 
+TEST(Entry, HelperIsNotHeldByAPipePlantedAsTheOutcome) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "result.json").c_str(), 0600), 0);
+  // Nothing reads the pipe: a blocking open would wait forever, and the test with it.
+  auto result = run(program(), {dir / "request.json"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+}
+
 TEST(Entry, HelperOutcomeThatCannotBeWrittenChangesNothingElse) {
   TempDir dir;
   auto result = run(program(), {dir / "missing-directory/request.json"});

@@ -356,6 +356,9 @@ TEST_F(PackCli, VerifyManifest) {
   tampered_text.replace(tampered_text.find("0.9.0"), 5, "0.9.1");
   const std::string tampered = dir_ / "tampered.json";
   write_file(tampered, tampered_text);
+  // Far above the limit: still the verifier's own verdict, not a read error of the tool.
+  const std::string oversized = dir_ / "oversized.json";
+  write_file(oversized, std::string(updates::package::kMaxEnvelope + 1'048'576, ' '));
 
   struct Row {
     std::string name;
@@ -376,6 +379,7 @@ TEST_F(PackCli, VerifyManifest) {
       {"standalone", expect(good, kProduct, {"--standalone"}), 0, "ok " + digest + "\n"},
       {"tampered", expect(tampered, kProduct, matching), 1, "invalid signature\n"},
       {"tampered standalone", expect(tampered, kProduct, {"--standalone"}), 1, "invalid signature\n"},
+      {"oversized", expect(oversized, kProduct, {"--standalone"}), 1, "signed document too large\n"},
       {"wrong product", expect(good, "00000000-0000-4000-8000-0000000000ff", matching), 1,
        "UPDATE_IDENTITY_MISMATCH\n"},
       {"wrong product standalone", expect(good, "00000000-0000-4000-8000-0000000000ff", {"--standalone"}), 1,
