@@ -43,6 +43,9 @@ constexpr const char* kPending = "replace.pending";
 constexpr const char* kPendingTemporary = "replace.pending.tmp";
 constexpr const char* kComplete = "replace.complete";
 constexpr const char* kPrevious = "previous.app";
+// Name of an old bundle being deleted: prefix, a fresh UUID, suffix.
+constexpr std::string_view kDiscardedPrefix = "previous-";
+constexpr std::string_view kDiscardedSuffix = ".removing";
 constexpr const char* kCandidate = "candidate.app";
 constexpr const char* kDestinationRecord = "destination.json";
 
@@ -184,6 +187,35 @@ platform::SysResult<void> remove_tree(const std::string& path) {
   return {};
 }
 
+// Deletes the old bundle "previous.app" of a confirmed swap. It is first renamed, durably, to a name of
+// its own and only then taken apart: a crash part-way through a removal in place would leave a
+// half-deleted "previous.app" that can never again pass the checks guarding its deletion, so every
+// later install would refuse. A crash now leaves a "previous-*.removing" leftover instead, which
+// `sweep_discarded` removes on a later run.
+Result<void> discard_previous(const std::string& directory) {
+  const std::string doomed =
+      join(directory, std::string(kDiscardedPrefix) + platform::uuid_v4() + std::string(kDiscardedSuffix));
+  if (::rename(join(directory, kPrevious).c_str(), doomed.c_str()) != 0) return fail(Code::CLEANUP_FAILED);
+  TRY(storage::sync_directory(directory));
+  if (!remove_tree(doomed)) return fail(Code::CLEANUP_FAILED);
+  return {};
+}
+
+// Best-effort removal of old bundles whose discarding a crash interrupted. They only ever come from a
+// "previous.app" that a confirmed start had already superseded, so nothing can need them any more.
+void sweep_discarded(const std::string& directory) {
+  auto dir = platform::open_file(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!dir) return;
+  auto names = list_names(dir->get());
+  if (!names) return;
+  for (const auto& name : *names) {
+    if (!name.starts_with(kDiscardedPrefix) || !name.ends_with(kDiscardedSuffix)) continue;
+    struct stat st {};
+    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    (void)remove_tree(join(directory, name));
+  }
+}
+
 // lstat-based test that `path` is a real directory: UPDATE_DIRECTORY_UNAVAILABLE when nothing is there,
 // UPDATE_PATH_LINK for a link or anything else.
 Result<void> real_directory(const std::string& path) {
@@ -303,6 +335,7 @@ Result<void> supported_base(const std::string& bundle, const package::VerifiedPa
 
 Result<void> Replacement::prepare_next(const package::VerifiedPackage& package) {
   if (pending()) return fail(Code::RECOVERY_REQUIRED);
+  sweep_discarded(directory_);
   const std::string previous = join(directory_, kPrevious);
   if (!reachable(previous)) return {};
 
@@ -324,7 +357,7 @@ Result<void> Replacement::prepare_next(const package::VerifiedPackage& package) 
   if (product == nullptr || *product != package.description.productId) return fail(Code::RECOVERY_INVALID);
   TRY(verification::verify_platform(previous, kTarget, release));
 
-  if (!remove_tree(previous)) return fail(Code::CLEANUP_FAILED);
+  TRY(discard_previous(directory_));
   // The removal of "previous.app" must be durable before the journal that permits it disappears: a
   // power cut that kept only the second removal would leave an old bundle without any journal, a
   // state from which neither install nor recovery can move on.
@@ -348,7 +381,7 @@ Result<void> finish_completed(const std::string& directory) {
   const std::string previous = join(directory, kPrevious);
   if (::stat(previous.c_str(), &st) == 0) {
     TRY(storage::require_real_directory(previous));
-    if (!remove_tree(previous)) return fail(Code::CLEANUP_FAILED);
+    TRY(discard_previous(directory));
     // Same ordering as in prepare_next: the old bundle is durably gone before its journal goes.
     TRY(storage::sync_directory(directory));
   } else if (errno != ENOENT) {
@@ -357,6 +390,7 @@ Result<void> finish_completed(const std::string& directory) {
 
   if (::unlink(complete.c_str()) != 0) return fail(Code::CLEANUP_FAILED);
   TRY(storage::sync_directory(directory));
+  sweep_discarded(directory);
   return {};
 }
 

@@ -1163,12 +1163,13 @@ TEST_F(StraceTest, SynchronisesBetweenTheTwoRemovals) {
       if (action == "prepare") fs::rename(work(r, "replace.pending"), work(r, "replace.complete"));
     }
     const std::string trace = tmp_ / ("trace-" + action);
-    ASSERT_EQ(drive(action, {"-y", "-o", trace, "-e", "trace=fsync,rmdir,unlink,unlinkat"},
+    ASSERT_EQ(drive(action, {"-y", "-o", trace, "-e", "trace=fsync,rename,rmdir,unlink,unlinkat"},
                     action == "prepare" ? next_envelope : std::string()),
               "OK");
     const auto t = lines(trace);
-    const long removed_previous = find(t, {directory + "/previous.app\"", "= 0"});
-    const long removed_journal = find(t, {directory + "/replace.complete\"", "= 0"});
+    // "previous.app" leaves under its own name in one rename before it is taken apart.
+    const long removed_previous = find(t, {"rename(", directory + "/previous.app\"", "= 0"});
+    const long removed_journal = find(t, {"unlink", directory + "/replace.complete\"", "= 0"});
     ASSERT_GE(removed_previous, 0);
     ASSERT_GE(removed_journal, 0);
     const long synced = find(t, {"fsync(", directory + ">"}, removed_previous);
