@@ -81,8 +81,21 @@ struct Request {
 // Strict decoding of a request file's bytes, object or array form. UPDATE_REQUEST_INVALID.
 [[nodiscard]] Result<Request> decode_request(std::string_view text);
 
-// The helper run for a request file.
+// Largest request file read.
+inline constexpr std::uint64_t kMaxRequestFile = 32'768;
+
+// The helper run for a request file, waiting on the real clock.
 [[nodiscard]] Result<void> run(const std::string& request_path);
+// The same with the clock and sleep given, so the waits can be driven by tests.
+[[nodiscard]] Result<void> run(const std::string& request_path, const platform::Waiting& waiting);
+
+// Reads the distribution identity and requires this build's target and public key.
+// UPDATE_HELPER_IDENTITY_INVALID.
+[[nodiscard]] Result<void> require_identity();
+
+// The lexical parent of a path: the last component dropped. "" (the current directory) for a single
+// relative component; nullopt for the root alone and for the empty path, which have no parent.
+[[nodiscard]] std::optional<std::string> parent_directory(std::string_view path);
 
 // Fails with UPDATE_APPLICATION_RUNNING while any process runs an executable inside `bundle`.
 [[nodiscard]] Result<void> ensure_stopped(const std::string& bundle);
