@@ -9,50 +9,15 @@
 
 #include "platform/platform.h"
 #include "updates/json.h"
+#include "updates/utf8.h"
 
 namespace app {
 
 namespace {
 
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // range of the first continuation byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;   // overlong
-      if (lead == 0xED) high = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;   // overlong
-      if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (bytes.size() - i < length) return false;
-    const auto first = static_cast<unsigned char>(bytes[i + 1]);
-    if (first < low || first > high) return false;
-    for (std::size_t k = 2; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(bytes[i + k]);
-      if (next < 0x80 || next > 0xBF) return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
 // One projection line as read, its line ending included; nullopt on a framing error.
 std::optional<nlohmann::json> decode_line(std::string_view line) {
-  if (!valid_utf8(line)) return std::nullopt;
+  if (!updates::is_utf8(line)) return std::nullopt;
   // A CR is part of the line ending only in front of its LF; the last line may end without one.
   if (line.ends_with('\n')) {
     line.remove_suffix(1);

@@ -27,6 +27,7 @@
 #include "updates/package.h"
 #include "updates/storage.h"
 #include "updates/verification.h"
+#include "updates/utf8.h"
 
 namespace updates::macos {
 
@@ -43,9 +44,8 @@ constexpr const char* kPending = "replace.pending";
 constexpr const char* kPendingTemporary = "replace.pending.tmp";
 constexpr const char* kComplete = "replace.complete";
 constexpr const char* kPrevious = "previous.app";
-// Name of an old bundle being deleted: prefix, a fresh UUID, suffix.
-constexpr std::string_view kDiscardedPrefix = "previous-";
-constexpr std::string_view kDiscardedSuffix = ".removing";
+// Name of an old bundle while it is being deleted.
+constexpr const char* kDiscarded = "previous.removing";
 constexpr const char* kCandidate = "candidate.app";
 constexpr const char* kDestinationRecord = "destination.json";
 
@@ -80,42 +80,6 @@ bool is_bundle_name(std::string_view name) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
   return name.substr(dot + 1) == "app";
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;   // overlong
-      if (c == 0xED) high = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;   // overlong
-      if (c == 0xF4) high = 0x8F;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto t = static_cast<unsigned char>(text[i + k]);
-      const unsigned char lo = k == 1 ? low : 0x80;
-      const unsigned char hi = k == 1 ? high : 0xBF;
-      if (t < lo || t > hi) return false;
-    }
-    i += length;
-  }
-  return true;
 }
 
 // Owns a directory stream.
@@ -190,30 +154,23 @@ platform::SysResult<void> remove_tree(const std::string& path) {
 // Deletes the old bundle "previous.app" of a confirmed swap. It is first renamed, durably, to a name of
 // its own and only then taken apart: a crash part-way through a removal in place would leave a
 // half-deleted "previous.app" that can never again pass the checks guarding its deletion, so every
-// later install would refuse. A crash now leaves a "previous-*.removing" leftover instead, which
+// later install would refuse. A crash now leaves "previous.removing" instead, which
 // `sweep_discarded` removes on a later run.
 Result<void> discard_previous(const std::string& directory) {
-  const std::string doomed =
-      join(directory, std::string(kDiscardedPrefix) + platform::uuid_v4() + std::string(kDiscardedSuffix));
+  const std::string doomed = join(directory, kDiscarded);
+  if (reachable(doomed) && !remove_tree(doomed)) return fail(Code::CLEANUP_FAILED);
   if (::rename(join(directory, kPrevious).c_str(), doomed.c_str()) != 0) return fail(Code::CLEANUP_FAILED);
   TRY(storage::sync_directory(directory));
   if (!remove_tree(doomed)) return fail(Code::CLEANUP_FAILED);
   return {};
 }
 
-// Best-effort removal of old bundles whose discarding a crash interrupted. They only ever come from a
-// "previous.app" that a confirmed start had already superseded, so nothing can need them any more.
+// Best-effort removal of an old bundle whose discarding a crash interrupted. It only ever comes from a
+// "previous.app" that a confirmed start had already superseded, so nothing can need it any more.
 void sweep_discarded(const std::string& directory) {
-  auto dir = platform::open_file(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (!dir) return;
-  auto names = list_names(dir->get());
-  if (!names) return;
-  for (const auto& name : *names) {
-    if (!name.starts_with(kDiscardedPrefix) || !name.ends_with(kDiscardedSuffix)) continue;
-    struct stat st {};
-    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-    (void)remove_tree(join(directory, name));
-  }
+  const std::string doomed = join(directory, kDiscarded);
+  struct stat st {};
+  if (::lstat(doomed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) (void)remove_tree(doomed);
 }
 
 // lstat-based test that `path` is a real directory: UPDATE_DIRECTORY_UNAVAILABLE when nothing is there,

@@ -22,6 +22,7 @@
 #include "updates/minisign.h"
 #include "updates/package.h"
 #include "updates/staging.h"
+#include "updates/utf8.h"
 
 namespace updates::verification {
 namespace {
@@ -68,42 +69,6 @@ bool schema_is_one(const nlohmann::json& release) { return unsigned_member(relea
 const std::string* licensing_member(const nlohmann::json& release, const char* name) {
   const nlohmann::json* licensing = member(release, "licensing");
   return licensing == nullptr ? nullptr : string_member(*licensing, name);
-}
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    std::uint32_t code = 0;
-    if (byte < 0x80) {
-      ++i;
-      continue;
-    } else if (byte >= 0xC2 && byte <= 0xDF) {
-      length = 2;
-      code = byte & 0x1F;
-    } else if (byte >= 0xE0 && byte <= 0xEF) {
-      length = 3;
-      code = byte & 0x0F;
-    } else if (byte >= 0xF0 && byte <= 0xF4) {
-      length = 4;
-      code = byte & 0x07;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if ((length == 3 && code < 0x800) || (length == 4 && code < 0x10000) || code > 0x10FFFF ||
-        (code >= 0xD800 && code <= 0xDFFF))
-      return false;
-    i += length;
-  }
-  return true;
 }
 
 // A bounded read of one release file inside the bundle. The anchored join refuses a linked resources
