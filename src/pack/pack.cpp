@@ -281,13 +281,15 @@ KeyFiles key_files(const SecretKey& key) {
   std::memcpy(raw.data() + kSecretOffset + 32, key.public_key, sizeof key.public_key);
   // The checksum stays zero, as `minisign -G -W` writes it.
 
-  // minisign shows the key id as a little-endian 64-bit number in upper-case hexadecimal.
+  // minisign shows the key id as a little-endian 64-bit number in upper-case hexadecimal, without
+  // leading zeros.
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string id;
   for (int i = 7; i >= 0; --i) {
     id.push_back(kHex[key.key_id[i] >> 4]);
     id.push_back(kHex[key.key_id[i] & 0xF]);
   }
+  id.erase(0, std::min(id.find_first_not_of('0'), id.size() - 1));
   KeyFiles files;
   files.secret_text = std::string(kSecretKeyComment) + "\n" + minisign::base64_encode(raw) + "\n";
   files.public_text = "untrusted comment: minisign public key " + id + "\n" + public_key_text(key) + "\n";
