@@ -1,4 +1,4 @@
-// macOS implementation of the platform seam.
+// macOS implementation of the system-specific calls.
 #include <fcntl.h>
 #include <libproc.h>
 #include <mach-o/dyld.h>
@@ -10,13 +10,20 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/internal.h"
+#include "platform/process.h"
+#include "platform/system.h"
 
 namespace platform {
 
 SysResult<void> full_sync(int fd) {
   // fsync only reaches the drive's cache on macOS; F_FULLFSYNC asks the drive to flush it.
-  if (retry_eintr([&] { return ::fcntl(fd, F_FULLFSYNC); }) == -1) return last_error();
+  const CallInfo info{.call = Call::FULL_SYNC, .fd = fd};
+  if (auto injected = internal::intercept(info)) return std::unexpected(SysError{*injected});
+  const int result = internal::retry_eintr([&] { return ::fcntl(fd, F_FULLFSYNC); });
+  internal::report(info, result == -1 ? errno : 0);
+  if (result == -1) return last_error();
   return {};
 }
 
@@ -26,16 +33,14 @@ SysResult<std::string> executable_path() {
   std::string path(size, '\0');
   if (_NSGetExecutablePath(path.data(), &size) != 0) return std::unexpected(SysError{ENAMETOOLONG});
   path.resize(std::strlen(path.c_str()));
-  char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) == nullptr) return last_error();
-  return std::string(resolved);
+  return real_path(path);
 }
 
 std::string user_temp_dir() {
   const char* tmp = std::getenv("TMPDIR");
   if (tmp != nullptr && *tmp != '\0') return tmp;
   char buffer[PATH_MAX];
-  std::size_t n = ::confstr(_CS_DARWIN_USER_TEMP_DIR, buffer, sizeof buffer);
+  const std::size_t n = ::confstr(_CS_DARWIN_USER_TEMP_DIR, buffer, sizeof buffer);
   if (n > 0 && n <= sizeof buffer) return buffer;
   return "/tmp";
 }
@@ -51,7 +56,7 @@ std::vector<ProcessInfo> process_table() {
   for (pid_t pid : pids) {
     if (pid <= 0) continue;
     char path[PROC_PIDPATHINFO_MAXSIZE];
-    int n = proc_pidpath(pid, path, sizeof path);
+    const int n = proc_pidpath(pid, path, sizeof path);
     table.push_back(ProcessInfo{pid, n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string()});
   }
   return table;
@@ -60,7 +65,7 @@ std::vector<ProcessInfo> process_table() {
 void random_bytes(std::span<std::byte> out) {
   std::size_t done = 0;
   while (done < out.size()) {
-    std::size_t chunk = std::min<std::size_t>(256, out.size() - done);
+    const std::size_t chunk = std::min<std::size_t>(256, out.size() - done);
     if (::getentropy(out.data() + done, chunk) != 0) {
       std::fprintf(stderr, "could not retrieve random bytes for uuid: %s\n", std::strerror(errno));
       std::abort();

@@ -1,5 +1,4 @@
-// Linux implementation of the platform seam, used to build and test the updater off macOS.
-#include <dirent.h>
+// Linux implementation of the system-specific calls, used to build and test the updater off macOS.
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -7,39 +6,26 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/platform.h"
+#include "platform/directory.h"
+#include "platform/files.h"
+#include "platform/internal.h"
+#include "platform/process.h"
+#include "platform/system.h"
 
 namespace platform {
 
 SysResult<void> full_sync(int fd) {
-  // Linux has no F_FULLFSYNC: fsync already asks the device to flush its cache.
-  if (retry_eintr([&] { return ::fsync(fd); }) != 0) return last_error();
+  // Linux has no F_FULLFSYNC: fsync already asks the device to flush its cache. Never retried after a
+  // real failure: the kernel may have dropped the dirty pages, and a second fsync would report success.
+  const CallInfo info{.call = Call::FULL_SYNC, .fd = fd};
+  if (auto injected = internal::intercept(info)) return std::unexpected(SysError{*injected});
+  const int result = internal::retry_eintr([&] { return ::fsync(fd); });
+  internal::report(info, result == 0 ? 0 : errno);
+  if (result != 0) return last_error();
   return {};
 }
 
-namespace {
-
-// readlink into a string; empty on failure.
-std::string read_link(const std::string& path) {
-  std::string buffer(4096, '\0');
-  for (;;) {
-    ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
-    if (n < 0) return {};
-    if (static_cast<std::size_t>(n) < buffer.size()) {
-      buffer.resize(static_cast<std::size_t>(n));
-      return buffer;
-    }
-    buffer.resize(buffer.size() * 2);
-  }
-}
-
-}  // namespace
-
-SysResult<std::string> executable_path() {
-  std::string path = read_link("/proc/self/exe");
-  if (path.empty()) return last_error();
-  return path;
-}
+SysResult<std::string> executable_path() { return read_link("/proc/self/exe"); }
 
 std::string user_temp_dir() {
   const char* tmp = std::getenv("TMPDIR");
@@ -49,26 +35,25 @@ std::string user_temp_dir() {
 
 std::vector<ProcessInfo> process_table() {
   std::vector<ProcessInfo> table;
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return table;
-  while (dirent* entry = ::readdir(dir)) {
+  auto entries = list_directory("/proc");
+  if (!entries) return table;
+  for (const DirectoryEntry& entry : *entries) {
     char* end = nullptr;
-    long pid = std::strtol(entry->d_name, &end, 10);
+    const long pid = std::strtol(entry.name.c_str(), &end, 10);
     if (*end != '\0' || pid <= 0) continue;
-    std::string exe = read_link("/proc/" + std::string(entry->d_name) + "/exe");
+    std::string exe = read_link("/proc/" + entry.name + "/exe").value_or(std::string());
     // The kernel marks an executable that was replaced or removed since the process started.
     static constexpr std::string_view kDeleted = " (deleted)";
     if (exe.size() > kDeleted.size() && exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
-    table.push_back(ProcessInfo{static_cast<pid_t>(pid), std::move(exe)});
+    table.push_back(ProcessInfo{pid, std::move(exe)});
   }
-  ::closedir(dir);
   return table;
 }
 
 void random_bytes(std::span<std::byte> out) {
   std::size_t done = 0;
   while (done < out.size()) {
-    ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+    const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       std::fprintf(stderr, "could not retrieve random bytes for uuid: %s\n", std::strerror(errno));

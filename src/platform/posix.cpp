@@ -1,20 +1,35 @@
-// The parts of the platform seam that are plain POSIX and identical on macOS and Linux.
+// The parts of the platform layer that are plain POSIX and identical on macOS and Linux.
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
-#include <cstring>
+#include <limits>
+#include <memory>
 #include <thread>
 
-#include "platform/platform.h"
-
-extern char** environ;
+#include "platform/files.h"
+#include "platform/internal.h"
+#include "platform/system.h"
 
 namespace platform {
+
+using internal::checked;
+using internal::has_nul;
+using internal::retry_eintr;
+
+// ---- Errors and descriptors ----------------------------------------------------------------------
+
+bool SysError::not_found() const { return number == ENOENT; }
+bool SysError::already_exists() const { return number == EEXIST; }
+bool SysError::bad_descriptor() const { return number == EBADF; }
+bool SysError::would_block() const { return number == EWOULDBLOCK || number == EAGAIN; }
 
 std::unexpected<SysError> last_error() { return std::unexpected(SysError{errno}); }
 
@@ -29,51 +44,303 @@ SysResult<void> UniqueFd::close() {
   return {};
 }
 
-SysResult<UniqueFd> open_file(const std::string& path, int flags, mode_t mode) {
-  int fd = retry_eintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
-  if (fd < 0) return last_error();
+// ---- The seam ------------------------------------------------------------------------------------
+
+namespace {
+Observer* g_observer = nullptr;
+}  // namespace
+
+void set_observer(Observer* observer) { g_observer = observer; }
+
+namespace internal {
+
+std::optional<int> intercept(const CallInfo& call) {
+  if (g_observer == nullptr) return std::nullopt;
+  return g_observer->before(call);
+}
+
+void report(const CallInfo& call, int error) {
+  if (g_observer != nullptr) g_observer->after(call, error);
+}
+
+}  // namespace internal
+
+// ---- Opening -------------------------------------------------------------------------------------
+
+namespace {
+
+int open_flags(Open how) {
+  int flags = O_CLOEXEC;
+  if (has(how, Open::READ_WRITE)) {
+    flags |= O_RDWR;
+  } else if (has(how, Open::WRITE)) {
+    flags |= O_WRONLY;
+  } else {
+    flags |= O_RDONLY;
+  }
+  if (has(how, Open::CREATE)) flags |= O_CREAT;
+  if (has(how, Open::EXCLUSIVE)) flags |= O_EXCL;
+  if (has(how, Open::TRUNCATE)) flags |= O_TRUNC;
+  if (has(how, Open::NO_FOLLOW)) flags |= O_NOFOLLOW;
+  if (has(how, Open::NON_BLOCK)) flags |= O_NONBLOCK;
+  if (has(how, Open::DIRECTORY)) flags |= O_DIRECTORY;
+  return flags;
+}
+
+SysResult<UniqueFd> open_checked(int dir_fd, const std::string& path, Open how, unsigned mode) {
+  const CallInfo info{.call = Call::OPEN, .path = path};
+  if (has_nul(path)) return std::unexpected(SysError{EINVAL});
+  if (auto injected = internal::intercept(info)) return std::unexpected(SysError{*injected});
+  const int fd = retry_eintr([&] { return ::openat(dir_fd, path.c_str(), open_flags(how), static_cast<mode_t>(mode)); });
+  const int error = fd < 0 ? errno : 0;
+  internal::report(CallInfo{.call = Call::OPEN, .path = path, .fd = fd}, error);
+  if (fd < 0) return std::unexpected(SysError{error});
   return UniqueFd(fd);
 }
 
-SysResult<UniqueFd> open_at(int dir_fd, const std::string& name, int flags, mode_t mode) {
-  int fd = retry_eintr([&] { return ::openat(dir_fd, name.c_str(), flags | O_CLOEXEC, mode); });
-  if (fd < 0) return last_error();
-  return UniqueFd(fd);
+}  // namespace
+
+SysResult<UniqueFd> open_file(const std::string& path, Open how, unsigned mode) {
+  return open_checked(AT_FDCWD, path, how, mode);
 }
 
-SysResult<void> write_all(int fd, std::string_view bytes) {
+SysResult<UniqueFd> open_at(int dir_fd, const std::string& name, Open how, unsigned mode) {
+  return open_checked(dir_fd, name, how, mode);
+}
+
+SysResult<UniqueFd> duplicate(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return last_error();
+  return UniqueFd(copy);
+}
+
+// ---- Reading and writing -------------------------------------------------------------------------
+
+SysResult<void> write_all(int fd, std::span<const std::byte> bytes) {
   while (!bytes.empty()) {
-    ssize_t n = retry_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
+    const CallInfo info{.call = Call::WRITE, .fd = fd};
+    if (auto injected = internal::intercept(info)) return std::unexpected(SysError{*injected});
+    const ssize_t n = retry_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
+    internal::report(info, n < 0 ? errno : 0);
     if (n < 0) return last_error();
     if (n == 0) return std::unexpected(SysError{EIO});  // no progress: never loop forever
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
   return {};
 }
 
-SysResult<std::string> read_up_to(int fd, std::uint64_t limit) {
-  std::string out;
-  const std::uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
-  char buffer[65536];
-  while (out.size() < cap) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, cap - out.size()));
-    ssize_t n = retry_eintr([&] { return ::read(fd, buffer, want); });
-    if (n < 0) return last_error();
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
+SysResult<void> write_all(int fd, std::string_view bytes) {
+  return write_all(fd, std::as_bytes(std::span(bytes.data(), bytes.size())));
+}
+
+SysResult<std::size_t> read_once(int fd, std::span<std::byte> buffer) {
+  const CallInfo info{.call = Call::READ, .fd = fd};
+  if (auto injected = internal::intercept(info)) return std::unexpected(SysError{*injected});
+  const ssize_t n = retry_eintr([&] { return ::read(fd, buffer.data(), buffer.size()); });
+  if (n < 0) return last_error();
+  return static_cast<std::size_t>(n);
 }
 
 SysResult<std::size_t> read_some(int fd, std::span<std::byte> buffer) {
   std::size_t total = 0;
   while (total < buffer.size()) {
-    ssize_t n = retry_eintr([&] { return ::read(fd, buffer.data() + total, buffer.size() - total); });
-    if (n < 0) return last_error();
-    if (n == 0) break;
-    total += static_cast<std::size_t>(n);
+    auto n = read_once(fd, buffer.subspan(total));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    total += *n;
   }
   return total;
+}
+
+SysResult<std::string> read_up_to(int fd, std::uint64_t limit) {
+  std::string out;
+  const std::uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
+  std::byte buffer[65536];
+  while (out.size() < cap) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, cap - out.size()));
+    auto n = read_once(fd, std::span(buffer, want));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    out.append(reinterpret_cast<const char*>(buffer), *n);
+  }
+  return out;
+}
+
+SysResult<void> rewind(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return last_error();
+  return {};
+}
+
+void advise_sequential(int fd) {
+#ifdef POSIX_FADV_SEQUENTIAL
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#else
+  (void)fd;
+#endif
+}
+
+SysResult<void> set_blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return last_error();
+  return {};
+}
+
+// ---- Status --------------------------------------------------------------------------------------
+
+namespace {
+
+FileStatus from_stat(const struct stat& st) {
+  FileStatus status;
+  if (S_ISREG(st.st_mode)) {
+    status.type = FileType::REGULAR;
+  } else if (S_ISDIR(st.st_mode)) {
+    status.type = FileType::DIRECTORY;
+  } else if (S_ISLNK(st.st_mode)) {
+    status.type = FileType::SYMLINK;
+  }
+  status.mode = static_cast<unsigned>(st.st_mode) & 07777u;
+  status.size = static_cast<std::uint64_t>(st.st_size);
+  status.device = static_cast<std::uint64_t>(st.st_dev);
+  status.inode = static_cast<std::uint64_t>(st.st_ino);
+  return status;
+}
+
+}  // namespace
+
+SysResult<FileStatus> status(const std::string& path, Follow follow) {
+  return status_at(AT_FDCWD, path, follow);
+}
+
+SysResult<FileStatus> status_at(int dir_fd, const std::string& name, Follow follow) {
+  struct stat st {};
+  const int flags = follow == Follow::NO ? AT_SYMLINK_NOFOLLOW : 0;
+  auto done = checked(CallInfo{.call = Call::STATUS, .path = name, .fd = dir_fd},
+                      [&] { return ::fstatat(dir_fd, name.c_str(), &st, flags); });
+  if (!done) return std::unexpected(done.error());
+  return from_stat(st);
+}
+
+SysResult<FileStatus> status(int fd) {
+  struct stat st {};
+  auto done = checked(CallInfo{.call = Call::STATUS, .fd = fd}, [&] { return ::fstat(fd, &st); });
+  if (!done) return std::unexpected(done.error());
+  return from_stat(st);
+}
+
+bool reachable(const std::string& path) { return status(path, Follow::YES).has_value(); }
+
+SysResult<std::string> read_link(const std::string& path) {
+  if (has_nul(path)) return std::unexpected(SysError{EINVAL});
+  if (auto injected = internal::intercept(CallInfo{.call = Call::READ_LINK, .path = path})) {
+    return std::unexpected(SysError{*injected});
+  }
+  std::string buffer(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+    if (n < 0) return last_error();
+    if (static_cast<std::size_t>(n) < buffer.size()) {
+      buffer.resize(static_cast<std::size_t>(n));
+      return buffer;
+    }
+    buffer.resize(buffer.size() * 2);  // possibly truncated: read again with more room
+  }
+}
+
+SysResult<std::string> real_path(const std::string& path) {
+  if (has_nul(path)) return std::unexpected(SysError{EINVAL});
+  if (auto injected = internal::intercept(CallInfo{.call = Call::REAL_PATH, .path = path})) {
+    return std::unexpected(SysError{*injected});
+  }
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return last_error();
+  return std::string(resolved.get());
+}
+
+SysResult<std::uint64_t> available_space(const std::string& path) {
+  struct statvfs stats {};
+  auto done = checked(CallInfo{.call = Call::SPACE, .path = path}, [&] { return ::statvfs(path.c_str(), &stats); });
+  if (!done) return std::unexpected(done.error());
+  std::uint64_t available = 0;
+  // An overflowing product counts as unlimited space.
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(stats.f_bavail), static_cast<std::uint64_t>(stats.f_frsize),
+                             &available)) {
+    available = std::numeric_limits<std::uint64_t>::max();
+  }
+  return available;
+}
+
+// ---- Changing entries ----------------------------------------------------------------------------
+
+SysResult<void> make_directory(const std::string& path, unsigned mode) {
+  return checked(CallInfo{.call = Call::MAKE_DIRECTORY, .path = path},
+                 [&] { return ::mkdir(path.c_str(), static_cast<mode_t>(mode)); });
+}
+
+SysResult<void> remove_directory(const std::string& path) {
+  return checked(CallInfo{.call = Call::REMOVE_DIRECTORY, .path = path}, [&] { return ::rmdir(path.c_str()); });
+}
+
+SysResult<void> remove_file(const std::string& path) {
+  return checked(CallInfo{.call = Call::REMOVE_FILE, .path = path}, [&] { return ::unlink(path.c_str()); });
+}
+
+SysResult<void> rename_entry(const std::string& from, const std::string& to) {
+  return checked(CallInfo{.call = Call::RENAME, .path = from, .path2 = to},
+                 [&] { return ::rename(from.c_str(), to.c_str()); });
+}
+
+SysResult<void> hard_link(const std::string& from, const std::string& to) {
+  return checked(CallInfo{.call = Call::HARD_LINK, .path = from, .path2 = to},
+                 [&] { return ::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0); });
+}
+
+SysResult<void> make_symlink(const std::string& content, const std::string& path) {
+  return checked(CallInfo{.call = Call::MAKE_SYMLINK, .path = path, .path2 = content},
+                 [&] { return ::symlink(content.c_str(), path.c_str()); });
+}
+
+SysResult<void> change_mode(const std::string& path, unsigned mode) {
+  return checked(CallInfo{.call = Call::CHANGE_MODE, .path = path},
+                 [&] { return ::chmod(path.c_str(), static_cast<mode_t>(mode)); });
+}
+
+SysResult<void> change_mode(int fd, unsigned mode) {
+  return checked(CallInfo{.call = Call::CHANGE_MODE, .fd = fd}, [&] { return ::fchmod(fd, static_cast<mode_t>(mode)); });
+}
+
+SysResult<void> try_lock_exclusive(int fd) {
+  return checked(CallInfo{.call = Call::LOCK, .fd = fd}, [&] { return ::flock(fd, LOCK_EX | LOCK_NB); });
+}
+
+// ---- Pipes and memory ----------------------------------------------------------------------------
+
+SysResult<Pipe> make_pipe() {
+  int fds[2];
+#ifdef __APPLE__
+  if (::pipe(fds) != 0) return last_error();
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+#else
+  if (::pipe2(fds, O_CLOEXEC) != 0) return last_error();
+#endif
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+void release_pages(std::span<const std::byte> data) {
+  // Only whole pages inside the range are given back; the edges stay as they are.
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  auto begin = reinterpret_cast<std::uintptr_t>(data.data());
+  const std::uintptr_t end = (begin + data.size()) / page * page;
+  begin = (begin + page - 1) / page * page;
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
+// ---- System --------------------------------------------------------------------------------------
+
+std::optional<std::string> environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
 }
 
 std::string uuid_v4() {
@@ -85,105 +352,11 @@ std::string uuid_v4() {
   std::string out;
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    auto b = std::to_integer<unsigned>(raw[i]);
+    const auto b = std::to_integer<unsigned>(raw[i]);
     out.push_back(kHex[b >> 4]);
     out.push_back(kHex[b & 0xF]);
   }
   return out;
-}
-
-SysResult<int> Child::wait() {
-  int status = 0;
-  pid_t r = retry_eintr([&] { return ::waitpid(pid_, &status, 0); });
-  if (r < 0) return last_error();
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-SysResult<std::optional<int>> Child::try_wait() {
-  int status = 0;
-  pid_t r = retry_eintr([&] { return ::waitpid(pid_, &status, WNOHANG); });
-  if (r < 0) return last_error();
-  if (r == 0) return std::optional<int>();
-  return std::optional<int>(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-}
-
-namespace {
-
-// The environment of a child: ours, with names removed and set as asked.
-std::vector<std::string> child_environment(const SpawnOptions& options) {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    std::string_view name = entry.substr(0, entry.find('='));
-    bool drop = false;
-    for (const auto& n : options.unset_environment) drop = drop || n == name;
-    for (const auto& [n, v] : options.set_environment) drop = drop || n == name;
-    if (!drop) env.emplace_back(entry);
-  }
-  for (const auto& [n, v] : options.set_environment) env.push_back(n + "=" + v);
-  return env;
-}
-
-// Owns a posix_spawn_file_actions_t for the length of one spawn.
-class FileActions {
- public:
-  FileActions() { posix_spawn_file_actions_init(&actions_); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
-
-class SpawnAttributes {
- public:
-  SpawnAttributes() { posix_spawnattr_init(&attr_); }
-  ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  posix_spawnattr_t* get() { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-};
-
-}  // namespace
-
-SysResult<Child> spawn(const SpawnOptions& options) {
-  FileActions actions;
-  auto stream = [&](int fd, int target, int mode) {
-    if (fd >= 0) return posix_spawn_file_actions_adddup2(actions.get(), fd, target);
-    return posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", mode, 0);
-  };
-  if (int e = stream(options.stdin_fd, STDIN_FILENO, O_RDONLY); e != 0) return std::unexpected(SysError{e});
-  if (int e = stream(options.stdout_fd, STDOUT_FILENO, O_WRONLY); e != 0) return std::unexpected(SysError{e});
-  if (int e = stream(-1, STDERR_FILENO, O_WRONLY); e != 0) return std::unexpected(SysError{e});
-
-  // The updater ignores SIGPIPE; a child must start with the default disposition.
-  SpawnAttributes attr;
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(attr.get(), &defaults);
-  posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> env = child_environment(options);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  std::string program = options.program;
-  std::vector<std::string> args = options.arguments;
-  std::vector<char*> argv{program.data()};
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  int e = posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), envp.data());
-  if (e != 0) return std::unexpected(SysError{e});
-  return Child(pid);
 }
 
 Waiting real_waiting() {
@@ -192,12 +365,6 @@ Waiting real_waiting() {
       // sleep_for resumes after an interrupting signal for the remaining time.
       .sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
   };
-}
-
-bool process_exists(pid_t pid) {
-  if (pid <= 0) return false;
-  // Signal 0 only asks whether the process exists; EPERM means it exists but is not ours.
-  return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
 }  // namespace platform

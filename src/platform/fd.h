@@ -1,0 +1,53 @@
+// Descriptors and the platform's own result type. errno stops in the platform layer: every call returns
+// a SysError holding the number, and the update modules decide which failure code it is, because the
+// same failed call means different codes in different operations.
+#pragma once
+
+#include <expected>
+#include <utility>
+
+namespace platform {
+
+struct SysError {
+  int number = 0;  // errno of the failed call; 0 when the failure was not a system call's
+
+  // The questions update logic asks of a failure, so it never needs the errno names.
+  [[nodiscard]] bool not_found() const;       // nothing at the path (ENOENT)
+  [[nodiscard]] bool already_exists() const;  // an exclusive creation met an existing entry (EEXIST)
+  [[nodiscard]] bool bad_descriptor() const;  // the descriptor is not open (EBADF)
+  [[nodiscard]] bool would_block() const;     // a non-blocking lock or read found it busy
+};
+
+template <typename T>
+using SysResult = std::expected<T, SysError>;
+
+// The SysError of the current errno.
+[[nodiscard]] std::unexpected<SysError> last_error();
+
+// A move-only owned file descriptor, closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+  // Closes now and reports whether close itself failed (a delayed write error, for example).
+  [[nodiscard]] SysResult<void> close();
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace platform
