@@ -27,9 +27,9 @@
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
+#include "updates/catalog/minisign.h"
+#include "updates/package/verified_package.h"
 
-#include "updates/minisign.h"
-#include "updates/package.h"
 
 // ---- Heap accounting -------------------------------------------------------------------------------
 

@@ -54,9 +54,9 @@
 
 #include "pack/pack.h"
 #include "updates/build_config.h"
-#include "updates/macos.h"
-#include "updates/package.h"
-#include "updates/staging.h"
+#include "updates/macos/replacement.h"
+#include "updates/package/verified_package.h"
+#include "updates/staging/cancel.h"
 
 namespace {
 

@@ -26,9 +26,10 @@
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include "updates/package/description.h"
+#include "updates/staging/cancel.h"
+#include "updates/staging/tree.h"
 
-#include "updates/package.h"
-#include "updates/staging.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "platform/platform.h"
 #include "updates/json.h"
-#include "updates/utf8.h"
+#include "updates/text.h"
 
 namespace app {
 
@@ -17,7 +17,7 @@ namespace {
 
 // One projection line as read, its line ending included; nullopt on a framing error.
 std::optional<nlohmann::json> decode_line(std::string_view line) {
-  if (!updates::is_utf8(line)) return std::nullopt;
+  if (!updates::text::is_utf8(line)) return std::nullopt;
   // A CR is part of the line ending only in front of its LF; the last line may end without one.
   if (line.ends_with('\n')) {
     line.remove_suffix(1);

@@ -2,7 +2,7 @@
 #include <csignal>
 
 #include "app/window.h"
-#include "updates/helper.h"
+#include "updates/helper/entry.h"
 
 int main(int argc, char** argv) {
   // Writing to a pipe whose reader is gone must fail with an error, not end the process.

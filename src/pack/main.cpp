@@ -18,10 +18,11 @@
 
 #include "pack/pack.h"
 #include "updates/build_config.h"
-#include "updates/minisign.h"
-#include "updates/package.h"
-#include "updates/staging.h"
-#include "updates/verification.h"
+#include "updates/catalog/minisign.h"
+#include "updates/package/verified_package.h"
+#include "updates/staging/cancel.h"
+#include "updates/verification/candidate.h"
+#include "updates/verification/installed.h"
 
 namespace {
 
@@ -278,11 +279,7 @@ int verify_bundle(const std::vector<std::string>& args) {
   const std::string key = public_key_argument(p.value("--public-key"));
   auto release = updates::verification::verify_installed(p.operands[0], p.value("--target"), key);
   if (!release) return refused(release.error());
-  auto version = release->find("version");
-  std::cout << "ok "
-            << (version != release->end() && version->is_string() ? version->get<std::string>()
-                                                                    : std::string("(no version)"))
-            << "\n";
+  std::cout << "ok " << release->version.value_or("(no version)") << "\n";
   return 0;
 }
 

@@ -22,8 +22,8 @@
 #include "platform/platform.h"
 #include "standins/seal.h"
 #include "updates/json.h"
-#include "updates/minisign.h"
-#include "updates/staging.h"
+#include "updates/catalog/minisign.h"
+#include "updates/staging/paths.h"
 
 namespace pack {
 

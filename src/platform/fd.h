@@ -18,6 +18,10 @@ struct SysError {
   [[nodiscard]] bool would_block() const;     // a non-blocking lock or read found it busy
 };
 
+// The standard streams every process starts with.
+inline constexpr int kStandardInput = 0;
+inline constexpr int kStandardOutput = 1;
+
 template <typename T>
 using SysResult = std::expected<T, SysError>;
 

@@ -35,7 +35,7 @@
 
 #include "platform/platform.h"
 #include "updates/json.h"
-#include "updates/macos.h"
+#include "updates/macos/work_directory.h"
 
 namespace {
 

@@ -44,7 +44,7 @@ struct FileDigest {
 };
 
 // Reads the open file `fd` from its current offset to its end and hashes it. Fails only when a read
-// fails (the platform's errno is not kept: callers map it to their own code).
+// fails (which failure is not kept: callers map it to their own code).
 [[nodiscard]] std::optional<FileDigest> sha256_of_file(int fd);
 
 }  // namespace updates::digest

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/support.h"
-#include "updates/helper.h"
+#include "updates/helper/worker_protocol.h"
 
 namespace app {
 namespace {

@@ -47,10 +47,12 @@
 
 #include "support/bundles.h"
 #include "support/support.h"
-#include "updates/catalog.h"
-#include "updates/macos.h"
-#include "updates/package.h"
-#include "updates/staging.h"
+#include "updates/catalog/digests.h"
+#include "updates/macos/journal.h"
+#include "updates/macos/replacement.h"
+#include "updates/macos/work_directory.h"
+#include "updates/package/verified_package.h"
+#include "updates/staging/cancel.h"
 
 // ---- Short-write injection --------------------------------------------------------------------------
 

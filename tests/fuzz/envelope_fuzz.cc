@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "updates/build_config.h"
-#include "updates/catalog.h"
-#include "updates/package.h"
+#include "updates/catalog/envelope.h"
+#include "updates/package/verified_package.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view document(reinterpret_cast<const char*>(data), size);

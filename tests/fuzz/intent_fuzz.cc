@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "app/bridge.h"
-#include "updates/helper.h"
+#include "updates/helper/worker_protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);

@@ -2,8 +2,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include "updates/helper/request.h"
 
-#include "updates/helper.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -7,8 +7,9 @@
 #include <string_view>
 
 #include "pack/pack.h"
-#include "updates/catalog.h"
-#include "updates/package.h"
+#include "updates/catalog/digests.h"
+#include "updates/catalog/envelope.h"
+#include "updates/package/verified_package.h"
 
 namespace {
 

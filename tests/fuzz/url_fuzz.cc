@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include "updates/catalog/url.h"
 
-#include "updates/catalog.h"
 
 namespace {
 

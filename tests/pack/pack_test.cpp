@@ -15,9 +15,10 @@
 #include "support/bundles.h"
 #include "support/support.h"
 #include "updates/build_config.h"
-#include "updates/catalog.h"
-#include "updates/minisign.h"
-#include "updates/package.h"
+#include "updates/catalog/digests.h"
+#include "updates/catalog/envelope.h"
+#include "updates/catalog/minisign.h"
+#include "updates/package/verified_package.h"
 
 namespace {
 

@@ -1,0 +1,169 @@
+#include "updates/helper/application.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/files.h"
+#include "platform/process.h"
+#include "updates/build_config.h"
+#include "updates/json.h"
+#include "updates/macos/replacement.h"
+#include "updates/macos/work_directory.h"
+#include "updates/path.h"
+#include "updates/staging/cancel.h"
+#include "updates/storage/bounded.h"
+#include "updates/text.h"
+#include "updates/verification/candidate.h"
+#include "updates/verification/installed.h"
+
+namespace updates::helper {
+
+namespace {
+
+constexpr std::uint64_t kMaxReadyRecord = 4096;
+constexpr std::string_view kExecutable = "Contents/MacOS/Orvandelle";
+constexpr std::string_view kLaunchPrefix = "orvandelle-launch-";
+constexpr std::string_view kReadyFile = "window-ready.json";
+constexpr const char* kReadyVariable = "ORVANDELLE_LAUNCH_READY_FILE";
+// An Electron binary started with these would run as plain Node or with injected options instead of as
+// the application; a relaunch must never inherit them from whoever started the updater.
+constexpr std::array<const char*, 2> kRemovedVariables = {"ELECTRON_RUN_AS_NODE", "NODE_OPTIONS"};
+
+constexpr std::chrono::seconds kStartDeadline{120};
+constexpr std::chrono::milliseconds kPollInterval{200};
+
+// How a path is compared with the bundle prefix: resolved where possible, as text.
+std::string comparable(const std::string& file) {
+  return text::to_utf8_lossy(platform::real_path(file).value_or(file));
+}
+
+// The ready record of the process `pid`: an object whose "ready" is the literal true and whose "pid"
+// is a non-negative integer literal equal to `pid`. Anything else, a half-written file included, is
+// "not yet".
+bool confirms(std::string_view text, platform::ProcessId pid) {
+  const std::optional<nlohmann::json> record = json::parse_value(text);
+  if (!record || !record->is_object()) return false;
+  const auto ready = record->find("ready");
+  const auto started = record->find("pid");
+  if (ready == record->end() || !ready->is_boolean() || !ready->get<bool>()) return false;
+  // Only an unsigned integer literal counts: 1.0 parses as a float, -0 as a signed integer.
+  if (started == record->end() || !started->is_number_unsigned()) return false;
+  return pid >= 0 && started->get<std::uint64_t>() == static_cast<std::uint64_t>(pid);
+}
+
+// The application of a bundle, started without the variables that would turn it into something else.
+platform::SpawnOptions application(const std::string& bundle) {
+  platform::SpawnOptions options;
+  options.program = path::join(bundle, kExecutable);
+  for (const char* name : kRemovedVariables) options.unset_environment.emplace_back(name);
+  return options;
+}
+
+// Whether `a` and `b` lead to the same directory entry once resolved.
+bool same_resolved(const std::string& a, const std::string& b) {
+  const auto real_a = platform::real_path(a);
+  const auto real_b = platform::real_path(b);
+  return real_a && real_b && path::same_path(*real_a, *real_b);
+}
+
+}  // namespace
+
+Result<void> ensure_stopped(const std::string& bundle) {
+  const std::string prefix = comparable(bundle) + "/";
+  for (const platform::ProcessInfo& process : platform::process_table()) {
+    if (process.executable.empty()) continue;  // its path could not be read
+    if (comparable(process.executable).starts_with(prefix)) return fail(Code::APPLICATION_RUNNING);
+  }
+  return {};
+}
+
+Result<Launch> launch_and_confirm(const std::string& bundle, const platform::Waiting& waiting) {
+  // Only the user's own processes may write into the launch directory: a ready record planted by
+  // anyone else would make an application that never started count as confirmed.
+  const std::string launch =
+      path::join(platform::user_temp_dir(), std::string(kLaunchPrefix) + platform::uuid_v4());
+  if (!platform::make_directory(launch, 0700)) return fail(Code::RESTART_FAILED);
+  const std::string ready = path::join(launch, kReadyFile);
+
+  platform::SpawnOptions options = application(bundle);
+  options.set_environment.emplace_back(kReadyVariable, ready);
+  auto child = platform::spawn(options);
+  if (!child) return fail(Code::RESTART_FAILED);
+
+  const auto deadline = waiting.now() + kStartDeadline;
+  for (;;) {
+    // The record first: an application that confirms and exits at once has still confirmed.
+    if (auto record = storage::bounded(ready, kMaxReadyRecord); record && confirms(*record, child->pid())) {
+      (void)platform::remove_file(ready);
+      (void)platform::remove_directory(launch);
+      return Launch::CONFIRMED;
+    }
+    auto ended = child->try_wait();
+    if (!ended) return Launch::NOT_CONFIRMED;
+    if (ended->has_value()) {
+      // It ended without confirming. If some other process of the bundle still runs (the application
+      // handed itself over to it), the start may yet be real; the swap then stays pending.
+      if (ensure_stopped(bundle)) return fail(Code::RESTART_FAILED);
+      return Launch::NOT_CONFIRMED;
+    }
+    if (waiting.now() >= deadline) return Launch::NOT_CONFIRMED;
+    waiting.sleep(kPollInterval);
+  }
+}
+
+void launch_installed(const Request& request, std::string_view target) {
+  // Only the release that ran before the update is started again; whatever else is in place now (a
+  // new release after a failed install, a damaged bundle) stays as it is.
+  const auto release = verification::verify_installed(request.destination, target);
+  if (!release || !verification::is_installed(*release, target, build::kProductId, request.currentVersion)) return;
+  // The old release is started as it was, not asked to confirm: an inherited ready-file path would make it
+  // believe it was, and keep that path for its whole life.
+  platform::SpawnOptions options = application(request.destination);
+  options.unset_environment.emplace_back(kReadyVariable);
+  // Started and left to itself: the updater never waits for the application to end.
+  (void)platform::spawn(options);
+}
+
+Result<void> install_and_launch(const Request& request, const package::VerifiedPackage& package,
+                                const platform::Waiting& waiting) {
+  const std::string_view target = package.description.target;
+  const staging::CancelFlag never_cancelled{false};
+  TRY(ensure_stopped(request.destination));
+  if (auto verified = verification::verify_release(request.candidate, package.description, never_cancelled);
+      !verified) {
+    launch_installed(request, target);
+    return std::unexpected(verified.error());
+  }
+
+  // Held from here through the launch and the wait, so no other updater touches this bundle meanwhile.
+  macos::Replacement replacement = TRY_VALUE(macos::Replacement::open(request.destination));
+
+  // Only the candidate staged in this bundle's own work directory is swapped in: the one that was
+  // verified above is the one the swap renames.
+  if (!same_resolved(path::join(replacement.directory(), macos::kCandidate), request.candidate)) {
+    return fail(Code::CANDIDATE_INVALID);
+  }
+
+  if (auto installed = replacement.install(package, never_cancelled); !installed) {
+    launch_installed(request, target);
+    return std::unexpected(installed.error());
+  }
+
+  const Result<Launch> launched = launch_and_confirm(request.destination, waiting);
+  if (launched) {
+    if (*launched == Launch::CONFIRMED) return replacement.confirm_started();
+    // The new release may still be starting; the next run of either flow rolls back if it never does.
+    return fail(Code::RESTART_NOT_CONFIRMED);
+  }
+  // The new release did not start. Something of the bundle still running must not be pulled away.
+  if (!ensure_stopped(request.destination)) return fail(Code::APPLICATION_RUNNING);
+  TRY(replacement.recover(package));
+  launch_installed(request, target);
+  return fail(Code::RESTART_FAILED);
+}
+
+}  // namespace updates::helper

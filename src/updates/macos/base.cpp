@@ -1,0 +1,17 @@
+#include "updates/macos/base.h"
+
+#include "updates/build_config.h"
+#include "updates/verification/code_signing.h"
+#include "updates/verification/release.h"
+
+namespace updates::macos {
+
+Result<void> supported_base(const std::string& bundle, const package::VerifiedPackage& package) {
+  const verification::Release release = TRY_VALUE(verification::load_release(bundle, build::kTarget));
+  if (release.target != build::kTarget || !verification::is_base_for(release, package.description)) {
+    return fail(Code::BASE_UNSUPPORTED);
+  }
+  return verification::verify_platform(bundle, build::kTarget, release);
+}
+
+}  // namespace updates::macos

@@ -1,0 +1,64 @@
+#include "updates/macos/cleanup.h"
+
+#include "platform/directory.h"
+#include "platform/files.h"
+#include "platform/system.h"
+#include "updates/macos/journal.h"
+#include "updates/macos/work_directory.h"
+#include "updates/path.h"
+#include "updates/storage/directories.h"
+#include "updates/storage/durable.h"
+
+namespace updates::macos {
+
+// A crash part-way through a removal in place would leave a half-deleted "previous.app" that can never
+// again pass the checks guarding its deletion, so every later install would refuse. A crash now leaves a
+// discarded name instead, which `sweep_discarded` removes on a later run. Each discarded bundle gets a
+// name of its own, so a leftover that cannot be removed never blocks the next one.
+Result<void> discard_previous(const std::string& directory) {
+  sweep_discarded(directory);
+  const std::string doomed = path::join(directory, std::string(kDiscarded) + "-" + platform::uuid_v4());
+  if (!platform::rename_entry(path::join(directory, kPrevious), doomed)) return fail(Code::CLEANUP_FAILED);
+  TRY(storage::sync_directory(directory));
+  if (!platform::remove_tree(doomed)) return fail(Code::CLEANUP_FAILED);
+  return {};
+}
+
+void sweep_discarded(const std::string& directory) {
+  auto entries = platform::list_directory(directory);
+  if (!entries) return;
+  for (const platform::DirectoryEntry& entry : *entries) {
+    if (entry.name.starts_with(kDiscarded) && entry.type == platform::FileType::DIRECTORY) {
+      (void)platform::remove_tree(path::join(directory, entry.name));
+    }
+  }
+}
+
+Result<void> finish_completed(const std::string& directory) {
+  const std::string complete = path::join(directory, kComplete);
+  if (auto st = platform::status(complete, platform::Follow::YES); !st) {
+    if (st.error().not_found()) return {};
+    return fail(Code::CLEANUP_FAILED);
+  }
+  // A read failure stays UPDATE_REQUEST_INVALID; only wrong content is a recovery matter.
+  if (!TRY_VALUE(journal_holds_line(complete))) return fail(Code::RECOVERY_INVALID);
+
+  const std::string previous = path::join(directory, kPrevious);
+  if (auto st = platform::status(previous, platform::Follow::YES); st) {
+    TRY(storage::require_real_directory(previous));
+    TRY(discard_previous(directory));
+    // The removal of "previous.app" must be durable before the journal that permits it disappears: a
+    // power cut that kept only the second removal would leave an old bundle without any journal, a state
+    // from which neither install nor recovery can move on.
+    TRY(storage::sync_directory(directory));
+  } else if (!st.error().not_found()) {
+    return fail(Code::CLEANUP_FAILED);
+  }
+
+  if (!platform::remove_file(complete)) return fail(Code::CLEANUP_FAILED);
+  TRY(storage::sync_directory(directory));
+  sweep_discarded(directory);
+  return {};
+}
+
+}  // namespace updates::macos

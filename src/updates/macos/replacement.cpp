@@ -1,0 +1,191 @@
+#include "updates/macos/replacement.h"
+
+#include "platform/files.h"
+#include "platform/system.h"
+#include "updates/build_config.h"
+#include "updates/json.h"
+#include "updates/macos/base.h"
+#include "updates/macos/cleanup.h"
+#include "updates/macos/journal.h"
+#include "updates/macos/work_directory.h"
+#include "updates/path.h"
+#include "updates/storage/directories.h"
+#include "updates/storage/durable.h"
+#include "updates/storage/lock.h"
+#include "updates/text.h"
+#include "updates/verification/candidate.h"
+#include "updates/verification/code_signing.h"
+#include "updates/verification/release.h"
+
+namespace updates::macos {
+
+namespace {
+
+// The directory part of an absolute path ("/" for a name directly under the root).
+std::string parent_of(const std::string& file) { return path::parent(file).value_or("/"); }
+
+}  // namespace
+
+// ---- Opening --------------------------------------------------------------------------------------
+
+Result<Replacement> Replacement::open(const std::string& path) {
+  if (path.empty() || path.front() != '/') return fail(Code::APP_PATH_INVALID);
+  // Trailing slashes name the same directory; the last component is the text before them.
+  const std::string_view name = path::last_component(path);
+  if (name.empty()) return fail(Code::APP_PATH_INVALID);  // the root itself
+  if (!is_bundle_name(name)) return fail(Code::APP_PATH_INVALID);
+
+  const auto resolved = platform::real_path(path::parent(path).value_or("/"));
+  if (!resolved) return fail(Code::DIRECTORY_UNAVAILABLE);
+
+  // Both names come from the resolved parent, so every path that leads to the same folder reaches the
+  // same work directory and journal.
+  std::string destination = path::join(*resolved, name);
+  std::string directory = path::join(*resolved, work_directory_name(destination));
+
+  if (auto made = platform::make_directory(directory, 0777); !made && !made.error().already_exists()) {
+    return fail(Code::DIRECTORY_NOT_WRITABLE);
+  }
+  TRY(storage::require_real_directory(directory));
+  if (!platform::change_mode(directory, 0700)) return fail(Code::DIRECTORY_NOT_WRITABLE);
+
+  // Never waited for: a second updater on the same bundle gives up at once.
+  platform::UniqueFd lock = TRY_VALUE(storage::lock(path::join(directory, kLock)));
+  return Replacement(std::move(destination), std::move(directory), std::move(lock));
+}
+
+bool Replacement::pending() const { return platform::reachable(path::join(directory_, kPending)); }
+
+// ---- Freeing the work directory of a confirmed swap ----------------------------------------------
+
+Result<void> Replacement::prepare_next(const package::VerifiedPackage& package) {
+  if (pending()) return fail(Code::RECOVERY_REQUIRED);
+  sweep_discarded(directory_);
+  const std::string previous = path::join(directory_, kPrevious);
+  if (!platform::reachable(previous)) return {};
+
+  // "previous.app" is deleted only on the word of a valid "replace.complete": without it the old
+  // bundle may still be needed to roll back.
+  auto complete = journal_holds_line(path::join(directory_, kComplete));
+  if (!complete || !*complete) return fail(Code::RECOVERY_REQUIRED);
+
+  TRY(supported_base(destination_, package));
+
+  // What is about to be deleted must be a signed bundle of this product.
+  TRY(storage::require_real_directory(previous));
+  const verification::Release release = TRY_VALUE(verification::load_release(previous, build::kTarget));
+  if (!verification::is_product(release, package.description.productId)) return fail(Code::RECOVERY_INVALID);
+  TRY(verification::verify_platform(previous, build::kTarget, release));
+
+  TRY(discard_previous(directory_));
+  // The removal of "previous.app" must be durable before the journal that permits it disappears.
+  TRY(storage::sync_directory(directory_));
+  if (!platform::remove_file(path::join(directory_, kComplete))) return fail(Code::CLEANUP_FAILED);
+  TRY(storage::sync_directory(directory_));
+  return {};
+}
+
+Result<void> Replacement::cleanup_completed(const package::VerifiedPackage& package) {
+  if (pending()) return fail(Code::RECOVERY_REQUIRED);
+  const staging::CancelFlag never_set{false};
+  TRY(verification::verify_release(destination_, package.description, never_set));
+  return finish_completed(directory_);
+}
+
+// ---- The swap -------------------------------------------------------------------------------------
+
+Result<void> Replacement::install(const package::VerifiedPackage& package, const staging::CancelFlag& cancel) {
+  TRY(prepare_next(package));
+  const std::string previous = path::join(directory_, kPrevious);
+  const std::string candidate = path::join(directory_, kCandidate);
+  if (pending() || platform::reachable(previous)) return fail(Code::RECOVERY_REQUIRED);
+
+  TRY(storage::require_real_directory(destination_));
+  TRY(supported_base(destination_, package));
+  TRY(storage::require_real_directory(candidate));
+  TRY(verification::verify_release(candidate, package.description, cancel));
+
+  const std::string_view name = path::last_component(destination_);
+  if (!text::is_utf8(name)) return fail(Code::APP_PATH_INVALID);
+
+  // Nothing has been claimed yet. A crash while writing the destination record leaves at worst a
+  // partial record that no journal points at; the next install rewrites it.
+  TRY(write_destination_record(directory_, name));
+
+  // The journal's content is durable before its name exists, so "replace.pending" is either absent or
+  // whole; a crash before the directory synchronisation below may lose the name, which is harmless
+  // because nothing has moved yet.
+  TRY(create_pending_journal(directory_));
+
+  // COMMIT POINT of the journal: once the work directory is synchronised, "replace.pending" and the
+  // destination record survive any crash. Every later crash leaves a pending state (Journaled, Moved
+  // aside, Installed unconfirmed) that recovery resolves by putting the old release back.
+  TRY(storage::sync_directory(directory_));
+
+  // Moved aside: the destination is empty and "previous.app" holds the old release.
+  if (!platform::rename_entry(destination_, previous)) return fail(Code::REPLACE_FAILED);
+
+  // Installed, unconfirmed. If the candidate cannot be moved in, put the old release back now rather
+  // than leaving the destination empty.
+  if (!platform::rename_entry(candidate, destination_)) {
+    TRY(recover(package));
+    return fail(Code::REPLACE_FAILED);
+  }
+
+  // Both renames are durable once both directories are synchronised; until then a crash may show
+  // either pending state, and recovery handles both.
+  TRY(storage::sync_directory(parent_of(destination_)));
+  TRY(storage::sync_directory(directory_));
+  return {};
+}
+
+Result<void> Replacement::confirm_started() {
+  if (!platform::reachable(path::join(directory_, kPrevious))) return fail(Code::CONFIRMATION_INVALID);
+  if (!platform::rename_entry(path::join(directory_, kPending), path::join(directory_, kComplete))) {
+    return fail(Code::CONFIRMATION_FAILED);
+  }
+  // COMMIT POINT of the swap: once this synchronisation returns, "replace.complete" stands in place of
+  // "replace.pending" and the new release is final. A crash before it may leave "replace.pending", and
+  // recovery then rolls back to the old release, which is still whole in "previous.app".
+  TRY(storage::sync_directory(directory_));
+  return finish_completed(directory_);
+}
+
+// ---- Recovery -------------------------------------------------------------------------------------
+
+Result<void> Replacement::recover(const package::VerifiedPackage& package) {
+  const std::string pending_path = path::join(directory_, kPending);
+  if (!platform::reachable(pending_path)) return {};
+
+  auto holds = journal_holds_line(pending_path);
+  if (!holds || !*holds) return fail(Code::RECOVERY_INVALID);
+
+  const std::string previous = path::join(directory_, kPrevious);
+  if (platform::reachable(previous)) {
+    // The swap had begun: whatever stands at the destination is untrusted and is kept aside, and the
+    // old release goes back.
+    TRY(storage::require_real_directory(previous));
+    TRY(supported_base(previous, package));
+    if (platform::reachable(destination_)) {
+      TRY(storage::require_real_directory(destination_));
+      const std::string aside = path::join(directory_, "unconfirmed-" + platform::uuid_v4() + ".app");
+      if (!platform::rename_entry(destination_, aside)) return fail(Code::RECOVERY_FAILED);
+    }
+    // A crash between the two renames leaves the destination empty with "previous.app" present: the
+    // Moved aside state, which the next recovery resolves like any other.
+    if (!platform::rename_entry(previous, destination_)) return fail(Code::RECOVERY_FAILED);
+    TRY(storage::sync_directory(parent_of(destination_)));
+  } else {
+    // Nothing had moved: the bundle in place must still be the old release.
+    TRY(storage::require_real_directory(destination_));
+    TRY(supported_base(destination_, package));
+  }
+
+  // The old release is durably in place; only now may the journal go. A crash before the removal is
+  // durable repeats this recovery, which finds the old release in place and drops the journal.
+  if (!platform::remove_file(pending_path)) return fail(Code::RECOVERY_FAILED);
+  TRY(storage::sync_directory(directory_));
+  return {};
+}
+
+}  // namespace updates::macos

@@ -1,0 +1,33 @@
+// Bundle paths: the path discipline of the whole library. Every member of a bundle on disk is reached
+// through `anchored` (which refuses to pass through a symbolic link) and read through `open_read` (which
+// refuses to follow one), so a link planted inside a bundle or a work directory can never redirect a
+// read or a check to somewhere else.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/fd.h"
+#include "updates/error.h"
+
+namespace updates::staging {
+
+// The rule every path inside a description, and every resolved link target, satisfies: 1 to 4096
+// bytes of well-formed UTF-8, "/"-separated, no empty, "." or ".." component, no NUL, ':' or '\', no
+// control character (C0, DEL, C1), no component ending in a space or '.', no reserved device name as a
+// component's stem.
+[[nodiscard]] bool valid_relative_path(std::string_view path);
+
+// The bundle-relative path that a link at `link_path` with content `target` points to.
+// UPDATE_LINK_INVALID or UPDATE_LINK_OUTSIDE_BUNDLE.
+[[nodiscard]] Result<std::string> resolve_link(std::string_view link_path, std::string_view target);
+
+// `root` joined with `relative`, refusing to pass through a symbolic link on disk (the last component
+// included). UPDATE_PATH_INVALID, UPDATE_PATH_UNAVAILABLE or UPDATE_PATH_LINK.
+[[nodiscard]] Result<std::string> anchored(const std::string& root, std::string_view relative);
+
+// Opens an existing regular file read-only without following a link.
+// UPDATE_FILE_UNAVAILABLE or UPDATE_FILE_TYPE_INVALID.
+[[nodiscard]] Result<platform::UniqueFd> open_read(const std::string& path);
+
+}  // namespace updates::staging

@@ -1,0 +1,29 @@
+#include "updates/storage/durable.h"
+
+#include "platform/files.h"
+
+namespace updates::storage {
+
+using platform::Open;
+
+Result<void> write_new_file(const std::string& path, std::string_view bytes) {
+  // Exclusive: whatever exists at the path, a link included, is left alone and the write fails.
+  auto fd = platform::open_file(path, Open::WRITE | Open::CREATE | Open::EXCLUSIVE, 0666);
+  if (!fd) return fail(Code::WRITE_FAILED);
+  if (!platform::write_all(fd->get(), bytes)) return fail(Code::WRITE_FAILED);
+  if (!platform::full_sync(fd->get())) return fail(Code::WRITE_FAILED);
+  // A failing close can report a write that never reached the disk.
+  if (!fd->close()) return fail(Code::WRITE_FAILED);
+  return {};
+}
+
+Result<void> sync_directory(const std::string& path) {
+  // Non-blocking so that a named pipe at the path fails the sync instead of hanging the open.
+  auto fd = platform::open_file(path, Open::READ | Open::NON_BLOCK);
+  if (!fd) return fail(Code::SYNC_FAILED);
+  if (!platform::full_sync(fd->get())) return fail(Code::SYNC_FAILED);
+  if (!fd->close()) return fail(Code::SYNC_FAILED);
+  return {};
+}
+
+}  // namespace updates::storage

@@ -1,0 +1,643 @@
+// Helper mode end to end: sandboxed installations of signed test bundles whose main executable is the
+// stand-in application, updated by `helper::run` in this process (where the clock must be driven) or by
+// the built updater as a separate process (the normal path).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/platform.h"
+#include "support/bundles.h"
+#include "support/support.h"
+#include "updates/helper/application.h"
+#include "updates/helper/request.h"
+#include "updates/helper/run.h"
+#include "updates/macos/replacement.h"
+#include "updates/macos/work_directory.h"
+#include "updates/package/verified_package.h"
+
+namespace updates::helper {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::BundleSpec;
+using testing_support::exists;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+constexpr const char* kComplete = R"({"code":null,"status":"complete"})";
+
+std::string code_of(const Result<void>& r) { return r ? "ok" : std::string(r.error().text()); }
+std::string code_of(const Result<Launch>& r) {
+  if (!r) return std::string(r.error().text());
+  return *r == Launch::CONFIRMED ? "confirmed" : "not confirmed";
+}
+
+std::string resolved(const std::string& path) { return fs::canonical(path).string(); }
+
+// The version in a bundle's release file; "" when there is none.
+std::string release_version(const std::string& bundle) {
+  const std::string path = bundle + "/Contents/Resources/release-integrity.json";
+  if (!exists(path)) return "";
+  auto release = nlohmann::json::parse(read_file(path), nullptr, false);
+  return release.is_object() && release.contains("version") ? release["version"].get<std::string>() : "";
+}
+
+std::vector<std::string> entries(const std::string& directory) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(directory, ec)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> entries_starting(const std::string& directory, std::string_view prefix) {
+  std::vector<std::string> names;
+  for (auto& name : entries(directory))
+    if (name.starts_with(prefix)) names.push_back(name);
+  return names;
+}
+
+// A process identifier that names no process: a child that has ended and was reaped.
+pid_t gone_pid() {
+  auto child = platform::spawn({.program = "/bin/true"});
+  EXPECT_TRUE(child);
+  if (!child) return 1;
+  (void)child->wait();
+  return child->pid();
+}
+
+// A clock that moves only when the code under test sleeps. `pause` is real time given to the
+// processes the run started before each step; `hold` keeps the clock still (up to 30 s of real time)
+// while it returns true, so an application gets to write its record before any deadline can pass.
+struct FakeClock {
+  std::chrono::steady_clock::time_point now{};
+  std::chrono::milliseconds slept{0};
+  std::chrono::milliseconds pause{0};
+  std::function<bool()> hold;
+  std::function<void()> on_first_sleep;
+
+  platform::Waiting waiting() {
+    return platform::Waiting{
+        .now = [this] { return now; },
+        .sleep =
+            [this](std::chrono::milliseconds d) {
+              if (on_first_sleep) std::exchange(on_first_sleep, nullptr)();
+              const auto give_up = std::chrono::steady_clock::now() + 30s;
+              while (hold && hold() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(2ms);
+              if (pause > 0ms) std::this_thread::sleep_for(pause);
+              now += d;
+              slept += d;
+            },
+    };
+  }
+};
+
+// One sandboxed installation: SANDBOX/Applications/Orvandelle.app at 1.0.0, TMPDIR and the stand-in
+// application's log inside the sandbox. Every process started from the sandbox is killed at the end:
+// the updater never stops an application, so the test cleans up after the ones it left running.
+class HelperRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    save_environment({"TMPDIR", "ORVANDELLE_DEMO_LOG", "ELECTRON_RUN_AS_NODE", "NODE_OPTIONS"});
+    fs::create_directories(dir_ / "tmp");
+    fs::create_directories(dir_ / "Applications");
+    fs::create_directories(dir_ / "request");
+    ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+    ::setenv("ORVANDELLE_DEMO_LOG", log_.c_str(), 1);
+    key_ = testing_support::demo_key();
+    testing_support::build_bundle(installed_, old_spec_, key_);
+    destination_ = resolved(dir_ / "Applications") + "/Orvandelle.app";
+    work_ = resolved(dir_ / "Applications") + "/" + macos::work_directory_name(destination_);
+  }
+
+  void TearDown() override {
+    kill_sandbox_processes();
+    int status = 0;
+    while (::waitpid(-1, &status, WNOHANG) > 0) {
+    }
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+  // Kills every process that runs from the sandbox and waits until it is gone (reaped, when it was
+  // this process's child).
+  void kill_sandbox_processes() const {
+    const std::string root = resolved(dir_.path()) + "/";
+    for (const auto& process : platform::process_table()) {
+      if (!process.executable.starts_with(root)) continue;
+      ::kill(process.pid, SIGKILL);
+      int status = 0;
+      (void)::waitpid(process.pid, &status, 0);
+      const auto give_up = std::chrono::steady_clock::now() + 10s;
+      while (platform::process_exists(process.pid) && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(2ms);
+      }
+    }
+  }
+
+  void save_environment(std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+  }
+
+  // Builds release 1.1.0 as this bundle's staged "candidate.app", the way the application does it.
+  std::string stage(const std::string& behaviour = "confirm") {
+    if (!exists(work_)) {
+      EXPECT_EQ(::mkdir(work_.c_str(), 0700), 0);
+    }
+    const std::string candidate = work_ + "/candidate.app";
+    testing_support::build_bundle(candidate, new_spec(behaviour), key_);
+    write_manifest(candidate);
+    return candidate;
+  }
+
+  BundleSpec new_spec(const std::string& behaviour) const {
+    BundleSpec spec;
+    spec.version = "1.1.0";
+    spec.release_id = "00000000-0000-4000-8000-000000000011";
+    spec.behaviour = behaviour;
+    spec.extra_files = {{"Contents/Resources/notes.txt", "new in 1.1.0\n"}};
+    return spec;
+  }
+
+  void write_manifest(const std::string& new_bundle) {
+    write_file(manifest_, testing_support::make_envelope(new_bundle, {"1.0.0"}, key_));
+  }
+
+  std::string request_text(const std::string& candidate, pid_t parent, const std::string& version = "1.1.0") const {
+    return nlohmann::json{{"destination", installed_},    {"candidate", candidate}, {"manifest", manifest_},
+                          {"currentVersion", "1.0.0"}, {"version", version},     {"parentPid", parent}}
+        .dump();
+  }
+
+  std::string write_request(const std::string& candidate, pid_t parent) {
+    write_file(request_, request_text(candidate, parent));
+    return request_;
+  }
+
+  // Runs the built updater on the request; `parent` (if any) plays the application and is ended once
+  // "accepted.json" appears. Returns the exit status.
+  int run_updater(std::optional<platform::Child> parent = std::nullopt) {
+    auto updater = platform::spawn({.program = testing_support::bin_dir() + "/orvandelle-update", .arguments = {request_}});
+    EXPECT_TRUE(updater);
+    if (!updater) return -2;
+    if (parent) {
+      const auto give_up = std::chrono::steady_clock::now() + 60s;
+      while (!exists(dir_ / "request/accepted.json") && std::chrono::steady_clock::now() < give_up) {
+        auto ended = updater->try_wait();
+        if (!ended || ended->has_value()) break;
+        std::this_thread::sleep_for(5ms);
+      }
+      EXPECT_TRUE(exists(dir_ / "request/accepted.json"));
+      ::kill(parent->pid(), SIGKILL);
+      (void)parent->wait();
+    }
+    auto status = updater->wait();
+    EXPECT_TRUE(status);
+    return status ? *status : -2;
+  }
+
+  std::string result() const { return exists(dir_ / "request/result.json") ? read_file(dir_ / "request/result.json") : ""; }
+
+  // Waits (real time, at most 20 s) until the stand-in application's log holds `line`.
+  bool logged(const std::string& line) const {
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    do {
+      if (exists(log_) && ("\n" + read_file(log_)).find("\n" + line) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < give_up);
+    return false;
+  }
+
+  // Whether some launch directory already holds a ready record.
+  std::function<bool()> no_record_yet() const {
+    return [tmp = dir_ / "tmp"] {
+      for (const auto& name : entries_starting(tmp, "orvandelle-launch-"))
+        if (exists(tmp + "/" + name + "/window-ready.json")) return false;
+      return true;
+    };
+  }
+
+  TempDir dir_;
+  pack::SecretKey key_;
+  // The old release keeps running once started, like an application the user works in.
+  const BundleSpec old_spec_ = [] {
+    BundleSpec spec;
+    spec.behaviour = "hang";
+    return spec;
+  }();
+  const std::string installed_ = dir_ / "Applications/Orvandelle.app";
+  const std::string manifest_ = dir_ / "update.json";
+  const std::string request_ = dir_ / "request/request.json";
+  const std::string log_ = dir_ / "demo.log";
+  std::string destination_;
+  std::string work_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// ---- The normal path -------------------------------------------------------------------------------
+
+TEST_F(HelperRunTest, UpdatesRelaunchesAndConfirms) {
+  const std::string candidate = stage();
+  // The running application: the old release itself, started from the bundle; it keeps running while
+  // the updater checks the request and quits once it is accepted.
+  auto parent = platform::spawn({.program = installed_ + "/Contents/MacOS/Orvandelle"});
+  ASSERT_TRUE(parent);
+  write_request(candidate, parent->pid());
+
+  EXPECT_EQ(run_updater(std::move(*parent)), 0);
+  EXPECT_EQ(result(), kComplete);
+  EXPECT_EQ(read_file(dir_ / "request/accepted.json"), "ready\n");
+  EXPECT_EQ(release_version(installed_), "1.1.0");
+  EXPECT_EQ(read_file(installed_ + "/Contents/Resources/notes.txt"), "new in 1.1.0\n");
+  // Clean: no candidate, no old bundle, no journal; the launch directory is gone.
+  EXPECT_EQ(entries(work_), (std::vector<std::string>{"destination.json", "lock"}));
+  EXPECT_EQ(entries(dir_ / "tmp"), std::vector<std::string>{});
+  EXPECT_TRUE(logged("Orvandelle 1.1.0 confirmed its start"));
+}
+
+
+// ---- Failed and unconfirmed starts -----------------------------------------------------------------
+
+TEST_F(HelperRunTest, ANewReleaseThatExitsIsRolledBackAndTheOldOneRestarted) {
+  write_request(stage("exit"), gone_pid());
+  FakeClock clock;
+  clock.pause = 2ms;
+  EXPECT_EQ(code_of(run(request_, clock.waiting())), "UPDATE_RESTART_FAILED");
+
+  EXPECT_EQ(release_version(installed_), "1.0.0");
+  const auto aside = entries_starting(work_, "unconfirmed-");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(release_version(work_ + "/" + aside[0]), "1.1.0");
+  EXPECT_FALSE(exists(work_ + "/replace.pending"));
+  EXPECT_FALSE(exists(work_ + "/previous.app"));
+  EXPECT_TRUE(logged("Orvandelle 1.1.0 started (pid "));
+  // Restarted without the handshake: only the release that ran before.
+  EXPECT_TRUE(logged("Orvandelle 1.0.0 started"));
+  EXPECT_NE(read_file(log_).find("behaviour hang, no start confirmation asked)"), std::string::npos);
+}
+
+class UnconfirmedStart : public HelperRunTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(UnconfirmedStart, StaysPendingUntilTheNextRunRollsBack) {
+  const std::string behaviour = GetParam();
+  write_request(stage(behaviour), gone_pid());
+  FakeClock clock;
+  clock.pause = 1ms;
+  // The wrong record must be on disk before the deadline can pass, or the test would prove nothing.
+  if (behaviour == "wrong-pid") clock.hold = no_record_yet();
+  // The lock is held through the launch and the wait: no second updater may touch the bundle.
+  std::string second_open;
+  clock.on_first_sleep = [&] {
+    auto second = macos::Replacement::open(installed_);
+    second_open = second ? "ok" : std::string(second.error().text());
+  };
+  EXPECT_EQ(code_of(run(request_, clock.waiting())), "UPDATE_RESTART_NOT_CONFIRMED");
+  EXPECT_EQ(clock.slept, 120s);
+  EXPECT_EQ(second_open, "UPDATE_ALREADY_RUNNING");
+
+  // The new release keeps running and stays in place; the swap is pending with the old bundle kept.
+  EXPECT_EQ(release_version(installed_), "1.1.0");
+  EXPECT_TRUE(exists(work_ + "/replace.pending"));
+  EXPECT_EQ(release_version(work_ + "/previous.app"), "1.0.0");
+  EXPECT_EQ(code_of(ensure_stopped(installed_)), "UPDATE_APPLICATION_RUNNING");
+  // The launch directory stays, and only its owner can write into it.
+  const auto launches = entries_starting(dir_ / "tmp", "orvandelle-launch-");
+  ASSERT_EQ(launches.size(), 1u);
+  struct stat status {};
+  ASSERT_EQ(::stat((dir_ / "tmp/" + launches[0]).c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0700u);
+
+  // The next helper run refuses to touch the bundle while the new release runs...
+  write_request(work_ + "/candidate.app", gone_pid());
+  EXPECT_EQ(run_updater(), 1);
+  EXPECT_EQ(result(), R"({"code":"UPDATE_APPLICATION_RUNNING","status":"failed"})");
+  EXPECT_TRUE(exists(work_ + "/replace.pending"));
+
+  // ...and once it has quit, rolls the pending swap back and restarts the old release.
+  kill_sandbox_processes();
+  EXPECT_EQ(run_updater(), 0);
+  EXPECT_EQ(result(), kComplete);
+  EXPECT_EQ(release_version(installed_), "1.0.0");
+  EXPECT_FALSE(exists(work_ + "/replace.pending"));
+  EXPECT_FALSE(exists(work_ + "/previous.app"));
+  const auto aside = entries_starting(work_, "unconfirmed-");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(release_version(work_ + "/" + aside[0]), "1.1.0");
+  EXPECT_TRUE(logged("Orvandelle 1.0.0 started"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Behaviours, UnconfirmedStart, ::testing::Values("hang", "wrong-pid"));
+
+// ---- Refusals --------------------------------------------------------------------------------------
+
+TEST_F(HelperRunTest, ACandidateOutsideTheWorkDirectoryIsRefusedBeforeAnythingChanges) {
+  const std::string elsewhere = dir_ / "Downloads/candidate.app";
+  testing_support::build_bundle(elsewhere, new_spec("confirm"), key_);
+  write_manifest(elsewhere);
+  write_request(elsewhere, gone_pid());
+  FakeClock clock;
+  EXPECT_EQ(code_of(run(request_, clock.waiting())), "UPDATE_CANDIDATE_INVALID");
+  // Accepted, and the parent that names no process ended the wait at once.
+  EXPECT_EQ(read_file(dir_ / "request/accepted.json"), "ready\n");
+  EXPECT_EQ(clock.slept, 0ms);
+  EXPECT_EQ(release_version(installed_), "1.0.0");
+  EXPECT_EQ(entries(work_), std::vector<std::string>{"lock"});
+  EXPECT_EQ(release_version(elsewhere), "1.1.0");
+}
+
+TEST_F(HelperRunTest, AnApplicationThatNeverQuitsEndsTheWaitAfterTwoMinutes) {
+  // This test process plays the application and never quits.
+  write_request(stage(), ::getpid());
+  FakeClock clock;
+  EXPECT_EQ(code_of(run(request_, clock.waiting())), "UPDATE_PARENT_STILL_RUNNING");
+  EXPECT_EQ(clock.slept, 120s);
+  EXPECT_EQ(read_file(dir_ / "request/accepted.json"), "ready\n");
+  EXPECT_EQ(release_version(installed_), "1.0.0");
+  EXPECT_EQ(entries(work_), (std::vector<std::string>{"candidate.app", "lock"}));
+}
+
+TEST_F(HelperRunTest, RefusedRequestsAreReportedInTheOutcomeRecord) {
+  const std::string candidate = stage();
+  const std::string valid = request_text(candidate, gone_pid());
+  auto with = [&](const std::string& member, const std::string& value) {
+    auto request = nlohmann::json::parse(valid);
+    request[member] = nlohmann::json::parse(value);
+    return request.dump();
+  };
+  struct Row {
+    std::string name;
+    std::string text;
+    std::string code;
+  };
+  const Row rows[] = {
+      {"seventh member", with("extra", "1"), "UPDATE_REQUEST_INVALID"},
+      {"parentPid -1", with("parentPid", "-1"), "UPDATE_REQUEST_INVALID"},
+      {"parentPid 1.5", with("parentPid", "1.5"), "UPDATE_REQUEST_INVALID"},
+      {"parentPid 0", with("parentPid", "0"), "UPDATE_REQUEST_INVALID"},
+      {"relative destination", with("destination", "\"Applications/Orvandelle.app\""), "UPDATE_REQUEST_INVALID"},
+      {"32,769 bytes", valid + std::string(32'769 - valid.size(), ' '), "UPDATE_REQUEST_INVALID"},
+      {"not a version", with("version", "\"1.1\""), "invalid version"},
+      {"array form, not a version",
+       nlohmann::json::array({installed_, candidate, manifest_, "1.0.0", "v1.1.0", 7}).dump(), "invalid version"},
+      {"missing manifest", with("manifest", "\"" + dir_ / "missing.json" + "\""), "UPDATE_REQUEST_INVALID"},
+      {"another version than the manifest's", with("version", "\"1.2.0\""), "UPDATE_IDENTITY_MISMATCH"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    write_file(request_, row.text);
+    EXPECT_EQ(run_updater(), 1);
+    EXPECT_EQ(result(), R"({"code":")" + row.code + R"(","status":"failed"})");
+    EXPECT_FALSE(exists(dir_ / "request/accepted.json"));
+  }
+  EXPECT_EQ(release_version(installed_), "1.0.0");
+  EXPECT_EQ(entries(work_), std::vector<std::string>{"candidate.app"});
+}
+
+TEST_F(HelperRunTest, TheInstalledReleaseMustBeTheOneTheRequestNames) {
+  // The manifest may be applied over 0.9.0 too, but what is installed is 1.0.0.
+  const std::string candidate = stage();
+  write_file(manifest_, testing_support::make_envelope(candidate, {"0.9.0", "1.0.0"}, key_));
+  auto request = nlohmann::json::parse(request_text(candidate, gone_pid()));
+  request["currentVersion"] = "0.9.0";
+  write_file(request_, request.dump());
+  FakeClock clock;
+  EXPECT_EQ(code_of(run(request_, clock.waiting())), "UPDATE_BASE_UNSUPPORTED");
+  EXPECT_FALSE(exists(dir_ / "request/accepted.json"));
+}
+
+TEST_F(HelperRunTest, AcceptedIsNeverWrittenThroughASymbolicLink) {
+  write_request(stage(), gone_pid());
+  write_file(dir_ / "victim.txt", "the user's file\n");
+  ASSERT_EQ(::symlink((dir_ / "victim.txt").c_str(), (dir_ / "request/accepted.json").c_str()), 0);
+  FakeClock clock;
+  EXPECT_EQ(code_of(run(request_, clock.waiting())), "UPDATE_HELPER_START_FAILED");
+  EXPECT_EQ(read_file(dir_ / "victim.txt"), "the user's file\n");
+  EXPECT_EQ(release_version(installed_), "1.0.0");
+  EXPECT_FALSE(exists(work_ + "/replace.pending"));
+}
+
+TEST_F(HelperRunTest, ASecondUpdaterOnTheSameBundleChangesNothing) {
+  const std::string candidate = stage();
+  write_request(candidate, gone_pid());
+  auto first = macos::Replacement::open(installed_);
+  ASSERT_TRUE(first);
+  FakeClock clock;
+  EXPECT_EQ(code_of(run(request_, clock.waiting())), "UPDATE_ALREADY_RUNNING");
+  EXPECT_FALSE(exists(dir_ / "request/accepted.json"));
+  EXPECT_EQ(release_version(installed_), "1.0.0");
+  EXPECT_EQ(entries(work_), (std::vector<std::string>{"candidate.app", "lock"}));
+
+  // The standalone flow's last stage refuses the same way.
+  const auto package = package::VerifiedPackage::verify(read_file(manifest_), build::kProductId, build::kTarget,
+                                                        "stable", "1.0.0", "1.1.0");
+  ASSERT_TRUE(package);
+  Request request{.destination = installed_, .candidate = candidate, .manifest = manifest_,
+                  .currentVersion = "1.0.0", .version = "1.1.0", .parentPid = 0};
+  EXPECT_EQ(code_of(install_and_launch(request, *package, clock.waiting())), "UPDATE_ALREADY_RUNNING");
+  EXPECT_EQ(entries(work_), (std::vector<std::string>{"candidate.app", "lock"}));
+}
+
+// ---- Stopping and start confirmation on hand-made bundles ----------------------------------------
+
+// Bundles that are only a main executable (a shell script) and copies of the sleep program, for the
+// parts of the relaunch that do not look at releases.
+class LaunchTest : public HelperRunTest {
+ protected:
+  // A bundle whose main executable runs `script` (with `$$` its own pid) under /bin/sh.
+  std::string script_bundle(const std::string& name, const std::string& script) {
+    const std::string bundle = dir_ / name;
+    write_file(bundle + "/Contents/MacOS/Orvandelle", "#!/bin/sh\n" + script, 0755);
+    copy_sleep(bundle + "/Contents/MacOS/sleeper");
+    return bundle;
+  }
+
+  static void copy_sleep(const std::string& path) {
+    fs::create_directories(fs::path(path).parent_path());
+    fs::copy_file("/bin/sleep", path, fs::copy_options::overwrite_existing);
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  }
+
+  // Starts a copy of the sleep program at `path` and waits until the process table shows it there.
+  pid_t start_sleeper(const std::string& path) {
+    copy_sleep(path);
+    auto child = platform::spawn({.program = path, .arguments = {"300"}});
+    EXPECT_TRUE(child);
+    if (!child) return -1;
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < give_up) {
+      for (const auto& process : platform::process_table())
+        if (process.pid == child->pid() && process.executable == path) return child->pid();
+      std::this_thread::sleep_for(2ms);
+    }
+    ADD_FAILURE() << path << " never showed up in the process table";
+    return child->pid();
+  }
+};
+
+TEST_F(LaunchTest, EnsureStoppedCountsEveryExecutableBelowTheBundle) {
+  const std::string bundle = dir_ / "Apps/Orvandelle.app";
+  fs::create_directories(bundle + "/Contents/MacOS");
+  EXPECT_EQ(code_of(ensure_stopped(bundle)), "ok");
+
+  // Another bundle whose name merely begins the same way does not count.
+  start_sleeper(dir_ / "Apps/Orvandelle.app2/Contents/MacOS/Orvandelle");
+  EXPECT_EQ(code_of(ensure_stopped(bundle)), "ok");
+
+  // A nested helper application does, also when the bundle is named through a symbolic link.
+  const pid_t nested = start_sleeper(bundle + "/Contents/Frameworks/Helper.app/Contents/MacOS/Helper");
+  EXPECT_EQ(code_of(ensure_stopped(bundle)), "UPDATE_APPLICATION_RUNNING");
+  ASSERT_EQ(::symlink((dir_ / "Apps").c_str(), (dir_ / "Linked").c_str()), 0);
+  EXPECT_EQ(code_of(ensure_stopped(dir_ / "Linked/Orvandelle.app")), "UPDATE_APPLICATION_RUNNING");
+  EXPECT_EQ(code_of(ensure_stopped(bundle + "/Contents")), "UPDATE_APPLICATION_RUNNING");
+
+  // Its executable deleted under it, the process still runs from the bundle.
+  ASSERT_EQ(::unlink((bundle + "/Contents/Frameworks/Helper.app/Contents/MacOS/Helper").c_str()), 0);
+  EXPECT_EQ(code_of(ensure_stopped(bundle)), "UPDATE_APPLICATION_RUNNING");
+
+  ::kill(nested, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(nested, &status, 0), nested);
+  EXPECT_EQ(code_of(ensure_stopped(bundle)), "ok");
+}
+
+TEST_F(LaunchTest, OnlyTheStartedProcessesOwnRecordConfirms) {
+  struct Row {
+    std::string record;  // printf format; %d is the started process's pid
+    std::string outcome;
+  };
+  const Row rows[] = {
+      {R"({"pid":%d,"ready":true})", "confirmed"},
+      {R"( {"ready":true,"extra":[1,{"a":null}],"pid":%d} )", "confirmed"},
+      {R"({"pid":%d.0,"ready":true})", "not confirmed"},
+      {R"({"pid":%de0,"ready":true})", "not confirmed"},
+      {R"({"pid":-%d,"ready":true})", "not confirmed"},
+      {R"({"pid":1%d,"ready":true})", "not confirmed"},
+      {R"({"pid":"%d","ready":true})", "not confirmed"},
+      {R"({"pid":%d,"ready":"true"})", "not confirmed"},
+      {R"({"pid":%d,"ready":false})", "not confirmed"},
+      {R"({"pid":%d,"ready":1})", "not confirmed"},
+      {R"({"pid":%d})", "not confirmed"},
+      {R"([%d,true])", "not confirmed"},
+      {R"({"pid":%d,"ready":true)", "not confirmed"},
+      {R"({"pid":%d,"ready":true,"pad":")" + std::string(4100, 'x') + "\"}", "not confirmed"},
+  };
+  int index = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.record.substr(0, 60));
+    // The record is written whole (renamed into place), then the application keeps running under the
+    // same pid, from inside its bundle.
+    const std::string bundle = script_bundle(
+        "record-" + std::to_string(index++) + ".app",
+        "printf '" + row.record + "' $$ > \"$ORVANDELLE_LAUNCH_READY_FILE.part\"\n"
+        "mv \"$ORVANDELLE_LAUNCH_READY_FILE.part\" \"$ORVANDELLE_LAUNCH_READY_FILE\"\n"
+        "exec \"$(dirname \"$0\")/sleeper\" 300\n");
+    FakeClock clock;
+    clock.hold = no_record_yet();
+    EXPECT_EQ(code_of(launch_and_confirm(bundle, clock.waiting())), row.outcome);
+    // Confirmed: the ready file and its directory are gone. Otherwise the wait ran to its deadline.
+    EXPECT_EQ(entries(dir_ / "tmp").size(), row.outcome == "confirmed" ? 0u : 1u);
+    if (row.outcome != "confirmed") {
+      EXPECT_EQ(clock.slept, 120s);
+    }
+    kill_sandbox_processes();
+    fs::remove_all(dir_ / "tmp");
+    fs::create_directories(dir_ / "tmp");
+  }
+}
+
+TEST_F(LaunchTest, TheApplicationGetsItsReadyFileNullStreamsAndACleanEnvironment) {
+  ::setenv("ELECTRON_RUN_AS_NODE", "1", 1);
+  ::setenv("NODE_OPTIONS", "--require /tmp/evil.js", 1);
+  const std::string report = dir_ / "report.txt";
+  const std::string bundle = script_bundle(
+      "Orvandelle.app",
+      "fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
+      "env > '" + report + "'\n"
+      "printf '%s\\n' \"$fds\" > '" + report + ".fds'\n"
+      "pwd > '" + report + ".cwd'\n"
+      "printf '{\"pid\":%d,\"ready\":true}' $$ > \"$ORVANDELLE_LAUNCH_READY_FILE\"\n");
+  FakeClock clock;
+  clock.hold = no_record_yet();
+  EXPECT_EQ(code_of(launch_and_confirm(bundle, clock.waiting())), "confirmed");
+
+  const std::string env = "\n" + read_file(report);
+  const std::string tmp = dir_ / "tmp";
+  const auto variable = env.find("\nORVANDELLE_LAUNCH_READY_FILE=" + tmp + "/orvandelle-launch-");
+  ASSERT_NE(variable, std::string::npos);
+  const std::string ready = env.substr(variable + 30, env.find('\n', variable + 1) - variable - 30);
+  // orvandelle-launch- + a version 4 UUID, then the ready file.
+  EXPECT_EQ(ready.size(), tmp.size() + 1 + 18 + 36 + 1 + 17) << ready;
+  EXPECT_TRUE(ready.ends_with("/window-ready.json")) << ready;
+  EXPECT_EQ(ready[tmp.size() + 1 + 18 + 14], '4') << ready;
+  EXPECT_EQ(env.find("ELECTRON_RUN_AS_NODE"), std::string::npos);
+  EXPECT_EQ(env.find("NODE_OPTIONS"), std::string::npos);
+  EXPECT_NE(env.find("\nORVANDELLE_DEMO_LOG="), std::string::npos);  // the rest is the updater's own
+  EXPECT_EQ(read_file(report + ".fds"), "/dev/null\n/dev/null\n/dev/null\n");
+  EXPECT_EQ(read_file(report + ".cwd"), fs::current_path().string() + "\n");
+  EXPECT_EQ(entries(tmp), std::vector<std::string>{});
+}
+
+TEST_F(LaunchTest, AnApplicationThatEndsWithoutConfirmingFailsUnlessPartOfItRunsOn) {
+  // Each script leaves a mark just before it exits; the clock stands still until then, so the run
+  // sees the exit long before its deadline.
+  auto ends_after_mark = [&](const std::string& name) {
+    FakeClock clock;
+    clock.hold = [mark = dir_ / (name + ".ending")] { return !exists(mark); };
+    clock.pause = 5ms;
+    return clock;
+  };
+  const std::string quits = script_bundle("Quits.app", "touch \"$0.ending\"\nexit 0\n");
+  FakeClock quits_clock = ends_after_mark("Quits.app/Contents/MacOS/Orvandelle");
+  EXPECT_EQ(code_of(launch_and_confirm(quits, quits_clock.waiting())), "UPDATE_RESTART_FAILED");
+  EXPECT_LT(quits_clock.slept, 120s);
+
+  // Handed over to another process of the bundle: it may still come up, so the start is only unconfirmed.
+  const std::string hands_over = script_bundle("HandsOver.app",
+                                               "\"$(dirname \"$0\")/sleeper\" 300 &\n"
+                                               "until readlink /proc/$!/exe | grep -q 'sleeper$'; do kill -0 $! || exit 1; done\n"
+                                               "touch \"$0.ending\"\nexit 0\n");
+  FakeClock hands_over_clock = ends_after_mark("HandsOver.app/Contents/MacOS/Orvandelle");
+  EXPECT_EQ(code_of(launch_and_confirm(hands_over, hands_over_clock.waiting())), "not confirmed");
+  EXPECT_LT(hands_over_clock.slept, 120s);
+
+  // Nothing to start.
+  const std::string empty = dir_ / "Empty.app";
+  fs::create_directories(empty + "/Contents/MacOS");
+  FakeClock clock;
+  EXPECT_EQ(code_of(launch_and_confirm(empty, clock.waiting())), "UPDATE_RESTART_FAILED");
+
+  // The launch directory cannot be created.
+  ::setenv("TMPDIR", (dir_ / "missing").c_str(), 1);
+  EXPECT_EQ(code_of(launch_and_confirm(quits, clock.waiting())), "UPDATE_RESTART_FAILED");
+  EXPECT_EQ(clock.slept, 0ms);
+  EXPECT_FALSE(exists(dir_ / "missing"));
+}
+
+}  // namespace
+}  // namespace updates::helper

@@ -1,0 +1,446 @@
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/support.h"
+#include "platform/system.h"
+#include "updates/helper/request.h"
+#include "updates/helper/run.h"
+#include "updates/helper/worker_protocol.h"
+#include "updates/path.h"
+#include "updates/standalone/run.h"
+#include "updates/storage/bounded.h"
+
+namespace updates::helper {
+namespace {
+
+using testing_support::TempDir;
+using testing_support::write_file;
+
+std::string code_of(const Result<Intent>& r) { return r ? "ok" : std::string(r.error().text()); }
+
+// ---- Intent ----------------------------------------------------------------------------------------
+
+TEST(DecodeIntent, Table) {
+  struct Row {
+    std::string line;
+    std::optional<std::string> action;  // nullopt: refused
+    std::optional<std::string> selection = std::nullopt;
+  };
+  const Row rows[] = {
+      {"{\"action\":\"inspect\"}\n", "inspect"},
+      {"{\"action\":\"inspect\"}", "inspect"},  // end of input instead of a line feed
+      {"[\"inspect\"]\n", "inspect"},
+      {"{\"selection\":null,\"action\":\"recover\"}\n", "recover"},
+      {"{\"action\":\"install\",\"selection\":\"tok\"}\n", "install", "tok"},
+      {"[\"install\",\"tok\"]\n", "install", "tok"},
+      {"[\"install\",null]\n", "install"},
+      {" \t\r\n{\"action\":\"inspect\"} \t\r\n", "inspect"},
+      {"{\"action\":\"anything\"}\n", "anything"},  // the run refuses it, not the decoder
+      {"{\"action\":\"\"}\n", ""},
+      {"{\"action\":\"x\\u0000y\"}\n", std::string("x\0y", 3)},
+      {"{\"action\":\"inspect\",\"extra\":1}\n", std::nullopt},
+      {"{\"action\":\"inspect\",\"action\":\"install\"}\n", std::nullopt},
+      {"{\"selection\":\"tok\"}\n", std::nullopt},
+      {"{}\n", std::nullopt},
+      {"[]\n", std::nullopt},
+      {"[\"inspect\",null,1]\n", std::nullopt},
+      {"[null]\n", std::nullopt},
+      {"[\"inspect\",1]\n", std::nullopt},
+      {"[[\"inspect\"]]\n", std::nullopt},
+      {"{\"action\":1}\n", std::nullopt},
+      {"{\"action\":null}\n", std::nullopt},
+      {"{\"action\":[\"inspect\"]}\n", std::nullopt},
+      {"{\"action\":\"inspect\",\"selection\":1}\n", std::nullopt},
+      {"{\"action\":\"inspect\",\"selection\":false}\n", std::nullopt},
+      {"{\"action\":\"inspect\"} x\n", std::nullopt},
+      {"{\"action\":\"inspect\"}x", std::nullopt},
+      {"{\"action\":\"inspect\"}\n{", std::nullopt},  // decoding sees only what read_intent read
+      {"{\"action\":\"inspect\"}\v\n", std::nullopt},
+      {std::string("{\"action\":\"inspect\"}\0x\n", 23), std::nullopt},
+      {"\"inspect\"\n", std::nullopt},
+      {"1\n", std::nullopt},
+      {"true\n", std::nullopt},
+      {"null\n", std::nullopt},
+      {"\n", std::nullopt},
+      {"", std::nullopt},
+      {"{\"action\":\"insp\xff\"}\n", std::nullopt},
+      {"{\"action\":\"\xed\xa0\x80\"}\n", std::nullopt},
+      {"\xEF\xBB\xBF{\"action\":\"inspect\"}\n", std::nullopt},
+      {"{\"action\":\"inspect\"", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.line);
+    auto intent = decode_intent(row.line);
+    if (!row.action) {
+      EXPECT_EQ(code_of(intent), "UPDATE_REQUEST_INVALID");
+      continue;
+    }
+    ASSERT_TRUE(intent);
+    EXPECT_EQ(intent->action, *row.action);
+    EXPECT_EQ(intent->selection, row.selection);
+  }
+}
+
+// A line of exactly `size` bytes: an intent object padded with leading blanks, optionally ending in LF.
+std::string line_of(std::size_t size, bool line_feed) {
+  const std::string value = "{\"action\":\"inspect\"}";
+  const std::size_t padding = size - value.size() - (line_feed ? 1 : 0);
+  return std::string(padding, ' ') + value + (line_feed ? "\n" : "");
+}
+
+// A pipe with `bytes` written into it and the writing end closed (written from a thread, so more than a
+// pipe's capacity works too).
+class Pipe {
+ public:
+  explicit Pipe(std::string bytes, bool close_writer = true) {
+    // The reader stops early; the writer then gets an error once the reading end is closed.
+    ::signal(SIGPIPE, SIG_IGN);
+    EXPECT_EQ(::pipe2(fds_, O_CLOEXEC), 0);
+    writer_ = std::thread([this, bytes = std::move(bytes), close_writer] {
+      std::string_view rest = bytes;
+      while (!rest.empty()) {
+        ssize_t n = ::write(fds_[1], rest.data(), rest.size());
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      if (close_writer) ::close(std::exchange(fds_[1], -1));
+    });
+  }
+  ~Pipe() {
+    ::close(fds_[0]);
+    if (writer_.joinable()) writer_.join();
+    if (fds_[1] >= 0) ::close(fds_[1]);
+  }
+  int reader() const { return fds_[0]; }
+  // Everything the reader has not consumed yet (closes the reader's side only at destruction).
+  std::string rest() {
+    writer_.join();
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds_[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+    return out;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::thread writer_;
+};
+
+TEST(ReadIntent, LineLengthBoundary) {
+  struct Row {
+    std::size_t size;
+    bool line_feed;
+    bool accepted;
+  };
+  const Row rows[] = {
+      {kMaxIntentLine, true, true},       // 32,767 bytes of JSON and the line feed
+      {kMaxIntentLine + 1, true, false},  // one byte more
+      {kMaxIntentLine, false, true},      // no line feed: 32,768 bytes still pass
+      {kMaxIntentLine + 1, false, false},
+      {kMaxIntentLine + 100'000, false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.size << (row.line_feed ? " with LF" : " without LF"));
+    Pipe pipe(line_of(row.size, row.line_feed));
+    auto intent = read_intent(pipe.reader());
+    EXPECT_EQ(code_of(intent), row.accepted ? "ok" : "UPDATE_REQUEST_INVALID");
+    EXPECT_EQ(code_of(decode_intent(line_of(row.size, row.line_feed))), code_of(intent));
+  }
+}
+
+TEST(ReadIntent, ReadsOnlyTheFirstLine) {
+  Pipe pipe("{\"action\":\"install\",\"selection\":\"a\"}\n{\"action\":\"recover\"}\ngarbage");
+  auto intent = read_intent(pipe.reader());
+  ASSERT_TRUE(intent);
+  EXPECT_EQ(intent->action, "install");
+  EXPECT_EQ(intent->selection, "a");
+  // Nothing after the first line feed was consumed.
+  EXPECT_EQ(pipe.rest(), "{\"action\":\"recover\"}\ngarbage");
+}
+
+TEST(ReadIntent, ReturnsAtTheLineFeedWithoutWaitingForEndOfInput) {
+  // The writing end stays open: reading must stop at the line feed rather than wait for more.
+  Pipe pipe("{\"action\":\"inspect\"}\n", /*close_writer=*/false);
+  auto intent = read_intent(pipe.reader());
+  ASSERT_TRUE(intent);
+  EXPECT_EQ(intent->action, "inspect");
+}
+
+TEST(ReadIntent, UnreadableInputIsRefused) {
+  Pipe empty("");
+  EXPECT_EQ(code_of(read_intent(empty.reader())), "UPDATE_REQUEST_INVALID");
+
+  // A closed descriptor reads as empty, which is no intent either.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_EQ(code_of(read_intent(fds[0])), "UPDATE_REQUEST_INVALID");
+
+  // A read error: a directory opened for reading.
+  TempDir dir;
+  int directory = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  EXPECT_EQ(code_of(read_intent(directory)), "UPDATE_REQUEST_INVALID");
+  ::close(directory);
+}
+
+// ---- Projections -----------------------------------------------------------------------------------
+
+TEST(ProjectionText, EveryPrintedShapeIsByteExact) {
+  auto make = [](std::string state) {
+    Projection p;
+    p.state = std::move(state);
+    return p;
+  };
+  Projection ready = make("ready");
+  ready.currentVersion = "1.0.0";
+  ready.targetVersion = "1.1.0-beta.2";
+  ready.selection = "tok\"en";
+  Projection preparing = make("preparing");
+  preparing.bytes = 0;
+  preparing.totalBytes = UINT64_MAX;
+  Projection verifying = make("verifying");
+  verifying.currentVersion = "1.1.0";
+  verifying.targetVersion = "1.1.0";
+
+  struct Row {
+    Projection projection;
+    std::string text;
+  };
+  const Row rows[] = {
+      {ready, R"({"currentVersion":"1.0.0","selection":"tok\"en","state":"ready","targetVersion":"1.1.0-beta.2"})"},
+      {preparing, R"({"bytes":0,"state":"preparing","totalBytes":18446744073709551615})"},
+      {verifying, R"({"currentVersion":"1.1.0","state":"verifying","targetVersion":"1.1.0"})"},
+      {make("installing"), R"({"state":"installing"})"},
+      {Projection::failed("UPDATE_LOCK_FAILED"), R"({"code":"UPDATE_LOCK_FAILED","state":"failed"})"},
+      {Projection::failed("invalid signature"), R"({"code":"invalid signature","state":"failed"})"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(row.projection.text(), row.text);
+  }
+}
+
+// ---- Bounded reads ---------------------------------------------------------------------------------
+
+std::string code_of(const Result<std::string>& r) { return r ? "ok" : std::string(r.error().text()); }
+
+TEST(Bounded, Table) {
+  TempDir dir;
+  write_file(dir / "128", std::string(128, 'a'));
+  write_file(dir / "129", std::string(129, 'a'));
+  write_file(dir / "empty", "");
+  ASSERT_EQ(::symlink((dir / "128").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "missing").c_str(), (dir / "dangling").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir / "directory").c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  write_file(dir / "secret", "x", 0000);
+
+  struct Row {
+    std::string path;
+    std::uint64_t limit;
+    std::string code;  // "ok" for success
+    std::size_t size = 0;
+  };
+  const Row rows[] = {
+      {dir / "128", 128, "ok", 128},
+      {dir / "129", 128, "UPDATE_REQUEST_INVALID"},
+      {dir / "129", 129, "ok", 129},
+      {dir / "129", UINT64_MAX, "ok", 129},
+      {dir / "empty", 128, "ok", 0},
+      {dir / "empty", 0, "ok", 0},
+      {dir / "128", 0, "UPDATE_REQUEST_INVALID"},
+      {dir / "link", 128, "UPDATE_REQUEST_INVALID"},
+      {dir / "dangling", 128, "UPDATE_REQUEST_INVALID"},
+      {dir / "directory", 128, "UPDATE_REQUEST_INVALID"},
+      {dir / "missing", 128, "UPDATE_REQUEST_INVALID"},
+      {dir / "128/x", 128, "UPDATE_REQUEST_INVALID"},
+      {"", 128, "UPDATE_REQUEST_INVALID"},
+      {(dir / "128") + std::string(1, '\0') + "x", 128, "UPDATE_REQUEST_INVALID"},
+      {"/dev/zero", 128, "UPDATE_REQUEST_INVALID"},  // endless: stops after limit + 1 bytes
+      // No writer: the non-blocking open returns at once and the pipe reads as empty.
+      {dir / "fifo", 128, "ok", 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    auto bytes = bounded(row.path, row.limit);
+    EXPECT_EQ(code_of(bytes), row.code);
+    if (bytes) {
+      EXPECT_EQ(bytes->size(), row.size);
+    }
+  }
+
+  // Permission bits do not stop root; only check the unreadable file where they apply.
+  if (::geteuid() != 0) {
+    EXPECT_EQ(code_of(bounded(dir / "secret", 128)), "UPDATE_REQUEST_INVALID");
+  }
+}
+
+// ---- Request ---------------------------------------------------------------------------------------
+
+TEST(DecodeRequest, Table) {
+  const std::string members =
+      R"("destination":"/Applications/Orvandelle.app","candidate":"/Applications/.w/candidate.app",)"
+      R"("manifest":"/tmp/m.json","currentVersion":"1.0.0","version":"1.1.0")";
+  auto with_pid = [&](std::string pid) { return "{" + members + ",\"parentPid\":" + pid + "}"; };
+  const std::string array_prefix =
+      R"(["/Applications/Orvandelle.app","/Applications/.w/candidate.app","/tmp/m.json","1.0.0","1.1.0",)";
+
+  struct Row {
+    std::string text;
+    std::optional<std::uint32_t> pid;  // nullopt: refused
+  };
+  const Row rows[] = {
+      {with_pid("1234"), 1234},
+      {with_pid("0"), 0},  // refused by the run, not the decoder
+      {with_pid("4294967295"), 4294967295u},
+      {" \t\r\n" + with_pid("7") + " \r\n\t", 7},
+      {R"({"parentPid":9,"version":"1.1.0","currentVersion":"1.0.0","manifest":"/m","candidate":"/c",)"
+       R"("destination":"/d"})",
+       9},
+      {array_prefix + "42]", 42},
+      {with_pid("4294967296"), std::nullopt},
+      {with_pid("-1"), std::nullopt},
+      {with_pid("-0"), std::nullopt},
+      {with_pid("1.5"), std::nullopt},
+      {with_pid("1.0"), std::nullopt},
+      {with_pid("1e3"), std::nullopt},
+      {with_pid("\"1\""), std::nullopt},
+      {with_pid("null"), std::nullopt},
+      {"{" + members + ",\"parentPid\":1,\"extra\":1}", std::nullopt},
+      {"{" + members + ",\"parentPid\":1,\"parentPid\":1}", std::nullopt},
+      {"{" + members + "}", std::nullopt},  // parentPid missing
+      {R"({"destination":1,"candidate":"/c","manifest":"/m","currentVersion":"1","version":"1","parentPid":1})",
+       std::nullopt},
+      {R"({"destination":null,"candidate":"/c","manifest":"/m","currentVersion":"1","version":"1","parentPid":1})",
+       std::nullopt},
+      {array_prefix + "42,1]", std::nullopt},
+      {array_prefix + "\"42\"]", std::nullopt},
+      {R"(["/d","/c","/m","1.0.0","1.1.0"])", std::nullopt},
+      {R"([42,"/d","/c","/m","1.0.0","1.1.0"])", std::nullopt},
+      {"[]", std::nullopt},
+      {with_pid("1") + "x", std::nullopt},
+      {with_pid("1") + "\n{}", std::nullopt},
+      {"\"" + members + "\"", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    auto request = decode_request(row.text);
+    if (!row.pid) {
+      ASSERT_FALSE(request);
+      EXPECT_EQ(request.error().text(), "UPDATE_REQUEST_INVALID");
+      continue;
+    }
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->parentPid, *row.pid);
+  }
+
+  auto request = decode_request(array_prefix + "42]");
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->destination, "/Applications/Orvandelle.app");
+  EXPECT_EQ(request->candidate, "/Applications/.w/candidate.app");
+  EXPECT_EQ(request->manifest, "/tmp/m.json");
+  EXPECT_EQ(request->currentVersion, "1.0.0");
+  EXPECT_EQ(request->version, "1.1.0");
+}
+
+TEST(ParentDirectory, Table) {
+  struct Row {
+    std::string path;
+    std::optional<std::string> parent;
+  };
+  const Row rows[] = {
+      {"/tmp/req/request.json", "/tmp/req"},
+      {"/request.json", "/"},
+      {"request.json", ""},
+      {"a/b", "a"},
+      {"a//b", "a"},
+      {"a/b/", "a"},
+      {"//x", "/"},
+      {"/", std::nullopt},
+      {"//", std::nullopt},
+      {"", std::nullopt},
+      {"--standalone-worker ", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(updates::path::parent(row.path), row.parent);
+  }
+}
+
+// ---- Helper run ------------------------------------------------------------------------------------
+
+std::string code_of(const Result<void>& r) { return r ? "ok" : std::string(r.error().text()); }
+
+std::string request_text(std::string destination, std::string version, std::string pid = "4242") {
+  return R"({"destination":")" + destination + R"(","candidate":"/w/candidate.app","manifest":"/m/update.json",)"
+         R"("currentVersion":"1.0.0","version":")" + version + R"(","parentPid":)" + pid + "}";
+}
+
+TEST(HelperRun, RefusesTheRequestBeforeAnythingElse) {
+  TempDir dir;
+  struct Row {
+    std::string name;
+    std::string text;
+    std::string code;
+  };
+  const std::string valid = request_text("/Applications/Orvandelle.app", "1.1.0");
+  const Row rows[] = {
+      {"relative destination", request_text("Orvandelle.app", "1.1.0"), "UPDATE_REQUEST_INVALID"},
+      {"empty destination", request_text("", "1.1.0"), "UPDATE_REQUEST_INVALID"},
+      {"relative candidate",
+       R"({"destination":"/a","candidate":"c","manifest":"/m","currentVersion":"1.0.0","version":"1.1.0","parentPid":1})",
+       "UPDATE_REQUEST_INVALID"},
+      {"relative manifest",
+       R"({"destination":"/a","candidate":"/c","manifest":"m","currentVersion":"1.0.0","version":"1.1.0","parentPid":1})",
+       "UPDATE_REQUEST_INVALID"},
+      {"parentPid 0", request_text("/a", "1.1.0", "0"), "UPDATE_REQUEST_INVALID"},
+      {"parentPid -1", request_text("/a", "1.1.0", "-1"), "UPDATE_REQUEST_INVALID"},
+      {"seventh member", valid.substr(0, valid.size() - 1) + ",\"x\":1}", "UPDATE_REQUEST_INVALID"},
+      {"request too large", valid + std::string(kMaxRequestFile + 1 - valid.size(), ' '), "UPDATE_REQUEST_INVALID"},
+      // The identity and the version are checked only once the request itself is sound.
+      {"not a version", request_text("/a", "1.1"), "invalid version"},
+      {"empty version", request_text("/a", ""), "invalid version"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    write_file(dir / "request.json", row.text);
+    EXPECT_EQ(code_of(run(dir / "request.json", platform::real_waiting())), row.code);
+  }
+  // A request of exactly the limit is read (and then fails on its version, past the size check).
+  write_file(dir / "request.json", request_text("/a", "x") + std::string(kMaxRequestFile - request_text("/a", "x").size(), ' '));
+  EXPECT_EQ(code_of(run(dir / "request.json")), "invalid version");
+
+  EXPECT_EQ(code_of(run(dir / "missing.json")), "UPDATE_REQUEST_INVALID");
+  ASSERT_EQ(::symlink((dir / "request.json").c_str(), (dir / "link.json").c_str()), 0);
+  EXPECT_EQ(code_of(run(dir / "link.json")), "UPDATE_REQUEST_INVALID");
+}
+
+// ---- Standalone run --------------------------------------------------------------------------------
+
+TEST(StandaloneRun, OnlyTheThreeActionsStartARun) {
+  const std::string refused[] = {"", "Inspect", "inspect ", " inspect", "inspec", "installs", "recover\n",
+                                 std::string("inspect\0", 8), "verify"};
+  for (const auto& action : refused) {
+    SCOPED_TRACE(action);
+    std::size_t emitted = 0;
+    auto outcome = standalone::run(Intent{action, std::nullopt}, [&](const Projection&) { ++emitted; });
+    EXPECT_EQ(code_of(outcome), "UPDATE_REQUEST_INVALID");
+    EXPECT_EQ(emitted, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace updates::helper

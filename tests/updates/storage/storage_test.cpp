@@ -1,0 +1,328 @@
+// Storage guards: free space, the update lock across processes, durable writes and directory guards.
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/support.h"
+#include "updates/storage/directories.h"
+#include "updates/storage/durable.h"
+#include "updates/storage/lock.h"
+#include "updates/storage/space.h"
+
+namespace updates {
+namespace {
+
+using testing_support::exists;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+std::string text(Code code) { return std::string(code_text(code)); }
+
+template <typename T>
+std::string code_of(const Result<T>& result) {
+  return result ? std::string("ok") : std::string(result.error().text());
+}
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+constexpr int kNoNamespace = 77;
+
+// Runs `body` in a child process that has a private tmpfs of the given size mounted on `directory`,
+// and returns the child's exit status (kNoNamespace when no private mount could be made, for example
+// without the privilege to make one).
+int in_private_tmpfs(const std::string& directory, const std::string& size, const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) ::_exit(kNoNamespace);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(kNoNamespace);
+    if (::mount("none", directory.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) ::_exit(kNoNamespace);
+    ::_exit(body());
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// ---- require_space -------------------------------------------------------------------------------
+
+TEST(RequireSpace, MarginIsAlwaysAdded) {
+  TempDir dir;
+  EXPECT_EQ(code_of(storage::require_space(dir.path(), 0)), "ok");
+  EXPECT_EQ(code_of(storage::require_space(dir.path(), 1'000'000)), "ok");
+  // The need saturates and can never be met.
+  EXPECT_EQ(code_of(storage::require_space(dir.path(), std::numeric_limits<std::uint64_t>::max())),
+            text(Code::SPACE_INSUFFICIENT));
+  EXPECT_EQ(code_of(storage::require_space(dir.path(), std::numeric_limits<std::uint64_t>::max() - 100)),
+            text(Code::SPACE_INSUFFICIENT));
+  // A file system with no free blocks: even 0 bytes needs the margin.
+  EXPECT_EQ(code_of(storage::require_space("/proc", 0)), text(Code::SPACE_INSUFFICIENT));
+}
+
+TEST(RequireSpace, StatisticsUnavailable) {
+  TempDir dir;
+  for (const std::string& path : {dir / "missing", dir / "missing/deeper", std::string(),
+                                  dir.path() + std::string("\0/missing", 9)}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(code_of(storage::require_space(path, 0)), text(Code::SPACE_CHECK_FAILED));
+  }
+}
+
+TEST(RequireSpace, ExactlyTheNeededAmountPasses) {
+  TempDir dir;
+  int status = in_private_tmpfs(dir.path(), "300m", [&] {
+    struct statvfs stats;
+    if (::statvfs(dir.path().c_str(), &stats) != 0) return 10;
+    const std::uint64_t available = std::uint64_t{stats.f_bavail} * stats.f_frsize;
+    if (available <= storage::kSpaceMargin) return 11;
+    const std::uint64_t room = available - storage::kSpaceMargin;
+    if (!storage::require_space(dir.path(), room)) return 12;
+    auto over = storage::require_space(dir.path(), room + 1);
+    if (over || over.error() != Code::SPACE_INSUFFICIENT) return 13;
+    return 0;
+  });
+  if (status == kNoNamespace) GTEST_SKIP() << "no private mount namespace";
+  EXPECT_EQ(status, 0);
+
+  // A file system smaller than the margin refuses even a request of 0 bytes.
+  status = in_private_tmpfs(dir.path(), "1m", [&] {
+    auto result = storage::require_space(dir.path(), 0);
+    return !result && result.error() == Code::SPACE_INSUFFICIENT ? 0 : 20;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// ---- lock ----------------------------------------------------------------------------------------
+
+TEST(Lock, CreatesAPrivateFileAndKeepsItsContent) {
+  TempDir dir;
+  const mode_t old_mask = ::umask(0);
+  auto held = storage::lock(dir / "standalone.lock");
+  ::umask(old_mask);
+  ASSERT_TRUE(held) << code_of(held);
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "standalone.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_NE(::fcntl(held->get(), F_GETFD) & FD_CLOEXEC, 0);  // spawned programs do not inherit it
+
+  write_file(dir / "lock", "owner 42\n", 0644);
+  held = storage::lock(dir / "lock");
+  ASSERT_TRUE(held) << code_of(held);
+  held->reset();
+  EXPECT_EQ(read_file(dir / "lock"), "owner 42\n");
+}
+
+TEST(Lock, SecondOpenDescriptionFailsAtOnce) {
+  TempDir dir;
+  auto first = storage::lock(dir / "lock");
+  ASSERT_TRUE(first) << code_of(first);
+  EXPECT_EQ(code_of(storage::lock(dir / "lock")), text(Code::ALREADY_RUNNING));
+  first->reset();
+  EXPECT_EQ(code_of(storage::lock(dir / "lock")), "ok");
+}
+
+TEST(Lock, ExcludesAnotherProcessUntilItExits) {
+  TempDir dir;
+  const std::string path = dir / "lock";
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    auto held = storage::lock(path);
+    char byte = held ? 'y' : 'n';
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(2);
+    char ignored;
+    (void)::read(release[0], &ignored, 1);  // returns when the parent closes its end
+    ::_exit(held ? 0 : 1);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 'y');
+  EXPECT_EQ(code_of(storage::lock(path)), text(Code::ALREADY_RUNNING));
+
+  ::close(release[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(ready[0]);
+  EXPECT_EQ(code_of(storage::lock(path)), "ok");
+}
+
+TEST(Lock, RefusesWhatIsNotALockFile) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "directory").c_str(), 0755), 0);
+  write_file(dir / "target", "keep");
+  ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "created-through-link").c_str(), (dir / "dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  struct Row {
+    std::string path;
+    Code expected;
+  };
+  const std::vector<Row> rows = {
+      {dir / "directory", Code::LOCK_FAILED},  // the read-write open fails before the type test
+      {dir / "link", Code::LOCK_FAILED},
+      {dir / "dangling", Code::LOCK_FAILED},
+      {dir / "missing/lock", Code::LOCK_FAILED},
+      {dir / "target" + std::string("\0x", 2), Code::LOCK_FAILED},
+      {"/dev/null", Code::PATH_LINK},  // opens, but is a device
+      {dir / "fifo", Code::PATH_LINK},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(code_of(storage::lock(row.path)), text(row.expected));
+  }
+  EXPECT_FALSE(exists(dir / "created-through-link"));
+  EXPECT_EQ(read_file(dir / "target"), "keep");
+}
+
+// ---- write_new_file ------------------------------------------------------------------------------
+
+TEST(WriteNewFile, WritesTheWholeContent) {
+  TempDir dir;
+  std::string big(5 * 1024 * 1024 + 3, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 256);
+  const mode_t old_mask = ::umask(0);
+  auto written = storage::write_new_file(dir / "update.zip", big);
+  ::umask(old_mask);
+  ASSERT_TRUE(written) << code_of(written);
+  EXPECT_EQ(read_file(dir / "update.zip"), big);
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "update.zip").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+
+  ASSERT_TRUE(storage::write_new_file(dir / "empty", ""));
+  EXPECT_EQ(read_file(dir / "empty"), "");
+}
+
+TEST(WriteNewFile, NeverReplacesWhatExists) {
+  TempDir dir;
+  write_file(dir / "existing", "old");
+  ASSERT_EQ(::symlink((dir / "through-link").c_str(), (dir / "dangling").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir / "directory").c_str(), 0755), 0);
+  for (const std::string& path : {dir / "existing", dir / "dangling", dir / "directory", dir / "missing/file",
+                                  dir / "nul" + std::string("\0x", 2)}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(code_of(storage::write_new_file(path, "new")), text(Code::WRITE_FAILED));
+  }
+  EXPECT_EQ(read_file(dir / "existing"), "old");
+  EXPECT_FALSE(exists(dir / "through-link"));
+  EXPECT_FALSE(exists(dir / "nul"));
+}
+
+TEST(WriteNewFile, FullDisk) {
+  TempDir dir;
+  const std::string path = dir / "update.zip";
+  int status = in_private_tmpfs(dir.path(), "64k", [&] {
+    auto result = storage::write_new_file(path, std::string(1024 * 1024, 'x'));
+    if (result || result.error() != Code::WRITE_FAILED) return 1;
+    // The partly written file stays for the caller to remove.
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 ? 0 : 2;
+  });
+  if (status == kNoNamespace) GTEST_SKIP() << "no private mount namespace";
+  EXPECT_EQ(status, 0);
+}
+
+// ---- sync_directory ------------------------------------------------------------------------------
+
+TEST(SyncDirectory, Table) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "work").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink((dir / "work").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  struct Row {
+    std::string path;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {dir / "work", "ok"},
+      {dir / "link", "ok"},  // links are followed
+      {dir / "missing", text(Code::SYNC_FAILED)},
+      {dir / "fifo", text(Code::SYNC_FAILED)},  // and the open does not wait for a writer
+      {dir / "work" + std::string("\0x", 2), text(Code::SYNC_FAILED)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(code_of(storage::sync_directory(row.path)), row.expected);
+  }
+}
+
+// ---- require_real_directory ----------------------------------------------------------------------
+
+TEST(RequireRealDirectory, Table) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "work").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink((dir / "work").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", (dir / "dangling").c_str()), 0);
+  write_file(dir / "file", "x");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  struct Row {
+    std::string path;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {dir / "work", "ok"},
+      {dir / "work/", "ok"},
+      {dir / "link", text(Code::PATH_LINK)},
+      {dir / "dangling", text(Code::PATH_LINK)},
+      {dir / "file", text(Code::PATH_LINK)},
+      {dir / "fifo", text(Code::PATH_LINK)},
+      {dir / "missing", text(Code::DIRECTORY_UNAVAILABLE)},
+      {dir / "file/below", text(Code::DIRECTORY_UNAVAILABLE)},
+      {"", text(Code::DIRECTORY_UNAVAILABLE)},
+      {dir / "missing" + std::string("\0x", 2), text(Code::DIRECTORY_UNAVAILABLE)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(code_of(storage::require_real_directory(row.path)), row.expected);
+  }
+}
+
+// ---- descriptors ---------------------------------------------------------------------------------
+
+TEST(StorageGuards, LeaveNoDescriptorOpenOnFailure) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  write_file(dir / "existing", "x");
+  auto held = storage::lock(dir / "lock");
+  ASSERT_TRUE(held);
+  const std::size_t before = open_descriptors();
+  EXPECT_EQ(code_of(storage::lock(dir / "lock")), text(Code::ALREADY_RUNNING));
+  EXPECT_EQ(code_of(storage::lock(dir / "fifo")), text(Code::PATH_LINK));
+  EXPECT_EQ(code_of(storage::lock("/dev/null")), text(Code::PATH_LINK));
+  EXPECT_EQ(code_of(storage::write_new_file(dir / "existing", "y")), text(Code::WRITE_FAILED));
+  EXPECT_EQ(code_of(storage::sync_directory(dir / "fifo")), text(Code::SYNC_FAILED));
+  EXPECT_EQ(code_of(storage::sync_directory(dir.path())), "ok");
+  EXPECT_EQ(code_of(storage::write_new_file(dir / "new", "y")), "ok");
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+}  // namespace
+}  // namespace updates
