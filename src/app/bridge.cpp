@@ -1,13 +1,13 @@
 #include "app/bridge.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <cstring>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "updates/helper/worker_protocol.h"
 #include "updates/json.h"
 #include "updates/text.h"
 
@@ -46,9 +46,7 @@ bool is_settled(const nlohmann::json& projection) {
   if (!projection.is_object()) return false;
   const auto state = projection.find("state");
   if (state == projection.end() || !state->is_string()) return false;
-  const auto& text = state->get_ref<const std::string&>();
-  return text == "ready" || text == "recovery" || text == "failed" || text == "cleaned" || text == "complete" ||
-         text == "recovered";
+  return updates::is_settled_state(state->get_ref<const std::string&>());
 }
 
 ProjectionReading read_projections(int fd, const std::function<void(nlohmann::json&&)>& on_projection) {
@@ -65,17 +63,17 @@ ProjectionReading read_projections(int fd, const std::function<void(nlohmann::js
     line.clear();
     for (;;) {
       if (start == filled) {
-        const ssize_t n = platform::retry_eintr([&] { return ::read(fd, buffer.data(), buffer.size()); });
-        if (n < 0) {
+        const auto n = platform::read_once(fd, std::as_writable_bytes(std::span(buffer)));
+        if (!n) {
           reading.end = End::FRAMING_ERROR;
           return reading;
         }
-        if (n == 0) {
+        if (*n == 0) {
           end_of_output = true;
           break;
         }
         start = 0;
-        filled = static_cast<std::size_t>(n);
+        filled = *n;
       }
       const char* begin = buffer.data() + start;
       const auto* lf = static_cast<const char*>(std::memchr(begin, '\n', filled - start));

@@ -33,7 +33,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "updates/json.h"
 #include "updates/macos/work_directory.h"
 

@@ -21,8 +21,8 @@ flags=(-std=gnu++2b -D__cpp_concepts=202002L -g -O1 -fno-omit-frame-pointer
        -fsanitize=address,undefined -fno-sanitize-recover=undefined
        -I "$root/src" -I "$generated" -w)
 
-sources=("$root"/src/updates/*.cpp "$root/src/platform/posix.cpp" "$root/src/platform/linux.cpp"
-         "$root/src/app/bridge.cpp" "$root/src/pack/pack.cpp")
+mapfile -t sources < <(find "$root/src/updates" -name '*.cpp' | sort)
+sources+=("$root"/src/platform/{posix,process,directory,linux}.cpp "$root/src/app/bridge.cpp" "$root/src/pack/pack.cpp")
 objects=()
 for source in "${sources[@]}"; do
   object="$out/obj/$(basename "$(dirname "$source")")_$(basename "$source" .cpp).o"

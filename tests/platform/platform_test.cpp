@@ -1,4 +1,6 @@
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/system.h"
 
 #include <fcntl.h>
 #include <signal.h>

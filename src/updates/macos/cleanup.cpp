@@ -1,8 +1,10 @@
 #include "updates/macos/cleanup.h"
 
+#include <optional>
+#include <string>
+
 #include "platform/directory.h"
 #include "platform/files.h"
-#include "platform/system.h"
 #include "updates/macos/journal.h"
 #include "updates/macos/work_directory.h"
 #include "updates/path.h"
@@ -11,16 +13,36 @@
 
 namespace updates::macos {
 
+namespace {
+
+// Leftovers that could not be swept yet: far more than any work directory ever holds.
+constexpr int kMaxDiscarded = 64;
+
+// The first of "previous.removing", "previous.removing-1", ... that is free. The name follows from what
+// is on disk alone, so a run repeated from the same state makes the very same calls.
+std::optional<std::string> free_discarded_name(const std::string& directory) {
+  for (int i = 0; i < kMaxDiscarded; ++i) {
+    std::string name(kDiscarded);
+    if (i > 0) name += "-" + std::to_string(i);
+    std::string candidate = path::join(directory, name);
+    if (auto st = platform::status(candidate, platform::Follow::NO); !st && st.error().not_found()) return candidate;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 // A crash part-way through a removal in place would leave a half-deleted "previous.app" that can never
 // again pass the checks guarding its deletion, so every later install would refuse. A crash now leaves a
 // discarded name instead, which `sweep_discarded` removes on a later run. Each discarded bundle gets a
 // name of its own, so a leftover that cannot be removed never blocks the next one.
 Result<void> discard_previous(const std::string& directory) {
   sweep_discarded(directory);
-  const std::string doomed = path::join(directory, std::string(kDiscarded) + "-" + platform::uuid_v4());
-  if (!platform::rename_entry(path::join(directory, kPrevious), doomed)) return fail(Code::CLEANUP_FAILED);
+  const auto doomed = free_discarded_name(directory);
+  if (!doomed) return fail(Code::CLEANUP_FAILED);
+  if (!platform::rename_entry(path::join(directory, kPrevious), *doomed)) return fail(Code::CLEANUP_FAILED);
   TRY(storage::sync_directory(directory));
-  if (!platform::remove_tree(doomed)) return fail(Code::CLEANUP_FAILED);
+  if (!platform::remove_tree(*doomed)) return fail(Code::CLEANUP_FAILED);
   return {};
 }
 

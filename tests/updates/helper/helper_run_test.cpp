@@ -21,7 +21,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/platform.h"
+#include "platform/process.h"
+#include "platform/system.h"
+#include "support/outcomes.h"
 #include "support/bundles.h"
 #include "support/support.h"
 #include "updates/helper/application.h"
@@ -34,6 +36,9 @@
 namespace updates::helper {
 namespace {
 
+using testing_support::outcome;
+using testing_support::text;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::BundleSpec;
@@ -44,8 +49,7 @@ using testing_support::write_file;
 
 constexpr const char* kComplete = R"({"code":null,"status":"complete"})";
 
-std::string code_of(const Result<void>& r) { return r ? "ok" : std::string(r.error().text()); }
-std::string code_of(const Result<Launch>& r) {
+std::string outcome(const Result<Launch>& r) {
   if (!r) return std::string(r.error().text());
   return *r == Launch::CONFIRMED ? "confirmed" : "not confirmed";
 }
@@ -288,7 +292,7 @@ TEST_F(HelperRunTest, ANewReleaseThatExitsIsRolledBackAndTheOldOneRestarted) {
   write_request(stage("exit"), gone_pid());
   FakeClock clock;
   clock.pause = 2ms;
-  EXPECT_EQ(code_of(run(request_, clock.waiting())), "UPDATE_RESTART_FAILED");
+  EXPECT_EQ(outcome(run(request_, clock.waiting())), "UPDATE_RESTART_FAILED");
 
   EXPECT_EQ(release_version(installed_), "1.0.0");
   const auto aside = entries_starting(work_, "unconfirmed-");
@@ -317,7 +321,7 @@ TEST_P(UnconfirmedStart, StaysPendingUntilTheNextRunRollsBack) {
     auto second = macos::Replacement::open(installed_);
     second_open = second ? "ok" : std::string(second.error().text());
   };
-  EXPECT_EQ(code_of(run(request_, clock.waiting())), "UPDATE_RESTART_NOT_CONFIRMED");
+  EXPECT_EQ(outcome(run(request_, clock.waiting())), "UPDATE_RESTART_NOT_CONFIRMED");
   EXPECT_EQ(clock.slept, 120s);
   EXPECT_EQ(second_open, "UPDATE_ALREADY_RUNNING");
 
@@ -325,7 +329,7 @@ TEST_P(UnconfirmedStart, StaysPendingUntilTheNextRunRollsBack) {
   EXPECT_EQ(release_version(installed_), "1.1.0");
   EXPECT_TRUE(exists(work_ + "/replace.pending"));
   EXPECT_EQ(release_version(work_ + "/previous.app"), "1.0.0");
-  EXPECT_EQ(code_of(ensure_stopped(installed_)), "UPDATE_APPLICATION_RUNNING");
+  EXPECT_EQ(outcome(ensure_stopped(installed_)), "UPDATE_APPLICATION_RUNNING");
   // The launch directory stays, and only its owner can write into it.
   const auto launches = entries_starting(dir_ / "tmp", "orvandelle-launch-");
   ASSERT_EQ(launches.size(), 1u);
@@ -362,7 +366,7 @@ TEST_F(HelperRunTest, ACandidateOutsideTheWorkDirectoryIsRefusedBeforeAnythingCh
   write_manifest(elsewhere);
   write_request(elsewhere, gone_pid());
   FakeClock clock;
-  EXPECT_EQ(code_of(run(request_, clock.waiting())), "UPDATE_CANDIDATE_INVALID");
+  EXPECT_EQ(outcome(run(request_, clock.waiting())), "UPDATE_CANDIDATE_INVALID");
   // Accepted, and the parent that names no process ended the wait at once.
   EXPECT_EQ(read_file(dir_ / "request/accepted.json"), "ready\n");
   EXPECT_EQ(clock.slept, 0ms);
@@ -375,7 +379,7 @@ TEST_F(HelperRunTest, AnApplicationThatNeverQuitsEndsTheWaitAfterTwoMinutes) {
   // This test process plays the application and never quits.
   write_request(stage(), ::getpid());
   FakeClock clock;
-  EXPECT_EQ(code_of(run(request_, clock.waiting())), "UPDATE_PARENT_STILL_RUNNING");
+  EXPECT_EQ(outcome(run(request_, clock.waiting())), "UPDATE_PARENT_STILL_RUNNING");
   EXPECT_EQ(clock.slept, 120s);
   EXPECT_EQ(read_file(dir_ / "request/accepted.json"), "ready\n");
   EXPECT_EQ(release_version(installed_), "1.0.0");
@@ -427,7 +431,7 @@ TEST_F(HelperRunTest, TheInstalledReleaseMustBeTheOneTheRequestNames) {
   request["currentVersion"] = "0.9.0";
   write_file(request_, request.dump());
   FakeClock clock;
-  EXPECT_EQ(code_of(run(request_, clock.waiting())), "UPDATE_BASE_UNSUPPORTED");
+  EXPECT_EQ(outcome(run(request_, clock.waiting())), "UPDATE_BASE_UNSUPPORTED");
   EXPECT_FALSE(exists(dir_ / "request/accepted.json"));
 }
 
@@ -436,7 +440,7 @@ TEST_F(HelperRunTest, AcceptedIsNeverWrittenThroughASymbolicLink) {
   write_file(dir_ / "victim.txt", "the user's file\n");
   ASSERT_EQ(::symlink((dir_ / "victim.txt").c_str(), (dir_ / "request/accepted.json").c_str()), 0);
   FakeClock clock;
-  EXPECT_EQ(code_of(run(request_, clock.waiting())), "UPDATE_HELPER_START_FAILED");
+  EXPECT_EQ(outcome(run(request_, clock.waiting())), "UPDATE_HELPER_START_FAILED");
   EXPECT_EQ(read_file(dir_ / "victim.txt"), "the user's file\n");
   EXPECT_EQ(release_version(installed_), "1.0.0");
   EXPECT_FALSE(exists(work_ + "/replace.pending"));
@@ -448,7 +452,7 @@ TEST_F(HelperRunTest, ASecondUpdaterOnTheSameBundleChangesNothing) {
   auto first = macos::Replacement::open(installed_);
   ASSERT_TRUE(first);
   FakeClock clock;
-  EXPECT_EQ(code_of(run(request_, clock.waiting())), "UPDATE_ALREADY_RUNNING");
+  EXPECT_EQ(outcome(run(request_, clock.waiting())), "UPDATE_ALREADY_RUNNING");
   EXPECT_FALSE(exists(dir_ / "request/accepted.json"));
   EXPECT_EQ(release_version(installed_), "1.0.0");
   EXPECT_EQ(entries(work_), (std::vector<std::string>{"candidate.app", "lock"}));
@@ -459,7 +463,7 @@ TEST_F(HelperRunTest, ASecondUpdaterOnTheSameBundleChangesNothing) {
   ASSERT_TRUE(package);
   Request request{.destination = installed_, .candidate = candidate, .manifest = manifest_,
                   .currentVersion = "1.0.0", .version = "1.1.0", .parentPid = 0};
-  EXPECT_EQ(code_of(install_and_launch(request, *package, clock.waiting())), "UPDATE_ALREADY_RUNNING");
+  EXPECT_EQ(outcome(install_and_launch(request, *package, clock.waiting())), "UPDATE_ALREADY_RUNNING");
   EXPECT_EQ(entries(work_), (std::vector<std::string>{"candidate.app", "lock"}));
 }
 
@@ -503,27 +507,27 @@ class LaunchTest : public HelperRunTest {
 TEST_F(LaunchTest, EnsureStoppedCountsEveryExecutableBelowTheBundle) {
   const std::string bundle = dir_ / "Apps/Orvandelle.app";
   fs::create_directories(bundle + "/Contents/MacOS");
-  EXPECT_EQ(code_of(ensure_stopped(bundle)), "ok");
+  EXPECT_EQ(outcome(ensure_stopped(bundle)), "ok");
 
   // Another bundle whose name merely begins the same way does not count.
   start_sleeper(dir_ / "Apps/Orvandelle.app2/Contents/MacOS/Orvandelle");
-  EXPECT_EQ(code_of(ensure_stopped(bundle)), "ok");
+  EXPECT_EQ(outcome(ensure_stopped(bundle)), "ok");
 
   // A nested helper application does, also when the bundle is named through a symbolic link.
   const pid_t nested = start_sleeper(bundle + "/Contents/Frameworks/Helper.app/Contents/MacOS/Helper");
-  EXPECT_EQ(code_of(ensure_stopped(bundle)), "UPDATE_APPLICATION_RUNNING");
+  EXPECT_EQ(outcome(ensure_stopped(bundle)), "UPDATE_APPLICATION_RUNNING");
   ASSERT_EQ(::symlink((dir_ / "Apps").c_str(), (dir_ / "Linked").c_str()), 0);
-  EXPECT_EQ(code_of(ensure_stopped(dir_ / "Linked/Orvandelle.app")), "UPDATE_APPLICATION_RUNNING");
-  EXPECT_EQ(code_of(ensure_stopped(bundle + "/Contents")), "UPDATE_APPLICATION_RUNNING");
+  EXPECT_EQ(outcome(ensure_stopped(dir_ / "Linked/Orvandelle.app")), "UPDATE_APPLICATION_RUNNING");
+  EXPECT_EQ(outcome(ensure_stopped(bundle + "/Contents")), "UPDATE_APPLICATION_RUNNING");
 
   // Its executable deleted under it, the process still runs from the bundle.
   ASSERT_EQ(::unlink((bundle + "/Contents/Frameworks/Helper.app/Contents/MacOS/Helper").c_str()), 0);
-  EXPECT_EQ(code_of(ensure_stopped(bundle)), "UPDATE_APPLICATION_RUNNING");
+  EXPECT_EQ(outcome(ensure_stopped(bundle)), "UPDATE_APPLICATION_RUNNING");
 
   ::kill(nested, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(nested, &status, 0), nested);
-  EXPECT_EQ(code_of(ensure_stopped(bundle)), "ok");
+  EXPECT_EQ(outcome(ensure_stopped(bundle)), "ok");
 }
 
 TEST_F(LaunchTest, OnlyTheStartedProcessesOwnRecordConfirms) {
@@ -559,7 +563,7 @@ TEST_F(LaunchTest, OnlyTheStartedProcessesOwnRecordConfirms) {
         "exec \"$(dirname \"$0\")/sleeper\" 300\n");
     FakeClock clock;
     clock.hold = no_record_yet();
-    EXPECT_EQ(code_of(launch_and_confirm(bundle, clock.waiting())), row.outcome);
+    EXPECT_EQ(outcome(launch_and_confirm(bundle, clock.waiting())), row.outcome);
     // Confirmed: the ready file and its directory are gone. Otherwise the wait ran to its deadline.
     EXPECT_EQ(entries(dir_ / "tmp").size(), row.outcome == "confirmed" ? 0u : 1u);
     if (row.outcome != "confirmed") {
@@ -584,7 +588,7 @@ TEST_F(LaunchTest, TheApplicationGetsItsReadyFileNullStreamsAndACleanEnvironment
       "printf '{\"pid\":%d,\"ready\":true}' $$ > \"$ORVANDELLE_LAUNCH_READY_FILE\"\n");
   FakeClock clock;
   clock.hold = no_record_yet();
-  EXPECT_EQ(code_of(launch_and_confirm(bundle, clock.waiting())), "confirmed");
+  EXPECT_EQ(outcome(launch_and_confirm(bundle, clock.waiting())), "confirmed");
 
   const std::string env = "\n" + read_file(report);
   const std::string tmp = dir_ / "tmp";
@@ -614,7 +618,7 @@ TEST_F(LaunchTest, AnApplicationThatEndsWithoutConfirmingFailsUnlessPartOfItRuns
   };
   const std::string quits = script_bundle("Quits.app", "touch \"$0.ending\"\nexit 0\n");
   FakeClock quits_clock = ends_after_mark("Quits.app/Contents/MacOS/Orvandelle");
-  EXPECT_EQ(code_of(launch_and_confirm(quits, quits_clock.waiting())), "UPDATE_RESTART_FAILED");
+  EXPECT_EQ(outcome(launch_and_confirm(quits, quits_clock.waiting())), "UPDATE_RESTART_FAILED");
   EXPECT_LT(quits_clock.slept, 120s);
 
   // Handed over to another process of the bundle: it may still come up, so the start is only unconfirmed.
@@ -623,18 +627,18 @@ TEST_F(LaunchTest, AnApplicationThatEndsWithoutConfirmingFailsUnlessPartOfItRuns
                                                "until readlink /proc/$!/exe | grep -q 'sleeper$'; do kill -0 $! || exit 1; done\n"
                                                "touch \"$0.ending\"\nexit 0\n");
   FakeClock hands_over_clock = ends_after_mark("HandsOver.app/Contents/MacOS/Orvandelle");
-  EXPECT_EQ(code_of(launch_and_confirm(hands_over, hands_over_clock.waiting())), "not confirmed");
+  EXPECT_EQ(outcome(launch_and_confirm(hands_over, hands_over_clock.waiting())), "not confirmed");
   EXPECT_LT(hands_over_clock.slept, 120s);
 
   // Nothing to start.
   const std::string empty = dir_ / "Empty.app";
   fs::create_directories(empty + "/Contents/MacOS");
   FakeClock clock;
-  EXPECT_EQ(code_of(launch_and_confirm(empty, clock.waiting())), "UPDATE_RESTART_FAILED");
+  EXPECT_EQ(outcome(launch_and_confirm(empty, clock.waiting())), "UPDATE_RESTART_FAILED");
 
   // The launch directory cannot be created.
   ::setenv("TMPDIR", (dir_ / "missing").c_str(), 1);
-  EXPECT_EQ(code_of(launch_and_confirm(quits, clock.waiting())), "UPDATE_RESTART_FAILED");
+  EXPECT_EQ(outcome(launch_and_confirm(quits, clock.waiting())), "UPDATE_RESTART_FAILED");
   EXPECT_EQ(clock.slept, 0ms);
   EXPECT_FALSE(exists(dir_ / "missing"));
 }

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/outcomes.h"
 #include "support/support.h"
 #include "platform/system.h"
 #include "updates/helper/request.h"
@@ -23,10 +24,11 @@
 namespace updates::helper {
 namespace {
 
+using testing_support::outcome;
+using testing_support::text;
+
 using testing_support::TempDir;
 using testing_support::write_file;
-
-std::string code_of(const Result<Intent>& r) { return r ? "ok" : std::string(r.error().text()); }
 
 // ---- Intent ----------------------------------------------------------------------------------------
 
@@ -82,7 +84,7 @@ TEST(DecodeIntent, Table) {
     SCOPED_TRACE(row.line);
     auto intent = decode_intent(row.line);
     if (!row.action) {
-      EXPECT_EQ(code_of(intent), "UPDATE_REQUEST_INVALID");
+      EXPECT_EQ(outcome(intent), "UPDATE_REQUEST_INVALID");
       continue;
     }
     ASSERT_TRUE(intent);
@@ -153,8 +155,8 @@ TEST(ReadIntent, LineLengthBoundary) {
     SCOPED_TRACE(testing::Message() << row.size << (row.line_feed ? " with LF" : " without LF"));
     Pipe pipe(line_of(row.size, row.line_feed));
     auto intent = read_intent(pipe.reader());
-    EXPECT_EQ(code_of(intent), row.accepted ? "ok" : "UPDATE_REQUEST_INVALID");
-    EXPECT_EQ(code_of(decode_intent(line_of(row.size, row.line_feed))), code_of(intent));
+    EXPECT_EQ(outcome(intent), row.accepted ? "ok" : "UPDATE_REQUEST_INVALID");
+    EXPECT_EQ(outcome(decode_intent(line_of(row.size, row.line_feed))), outcome(intent));
   }
 }
 
@@ -178,20 +180,20 @@ TEST(ReadIntent, ReturnsAtTheLineFeedWithoutWaitingForEndOfInput) {
 
 TEST(ReadIntent, UnreadableInputIsRefused) {
   Pipe empty("");
-  EXPECT_EQ(code_of(read_intent(empty.reader())), "UPDATE_REQUEST_INVALID");
+  EXPECT_EQ(outcome(read_intent(empty.reader())), "UPDATE_REQUEST_INVALID");
 
   // A closed descriptor reads as empty, which is no intent either.
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ::close(fds[0]);
   ::close(fds[1]);
-  EXPECT_EQ(code_of(read_intent(fds[0])), "UPDATE_REQUEST_INVALID");
+  EXPECT_EQ(outcome(read_intent(fds[0])), "UPDATE_REQUEST_INVALID");
 
   // A read error: a directory opened for reading.
   TempDir dir;
   int directory = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(directory, 0);
-  EXPECT_EQ(code_of(read_intent(directory)), "UPDATE_REQUEST_INVALID");
+  EXPECT_EQ(outcome(read_intent(directory)), "UPDATE_REQUEST_INVALID");
   ::close(directory);
 }
 
@@ -234,8 +236,6 @@ TEST(ProjectionText, EveryPrintedShapeIsByteExact) {
 
 // ---- Bounded reads ---------------------------------------------------------------------------------
 
-std::string code_of(const Result<std::string>& r) { return r ? "ok" : std::string(r.error().text()); }
-
 TEST(Bounded, Table) {
   TempDir dir;
   write_file(dir / "128", std::string(128, 'a'));
@@ -275,7 +275,7 @@ TEST(Bounded, Table) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
     auto bytes = bounded(row.path, row.limit);
-    EXPECT_EQ(code_of(bytes), row.code);
+    EXPECT_EQ(outcome(bytes), row.code);
     if (bytes) {
       EXPECT_EQ(bytes->size(), row.size);
     }
@@ -283,7 +283,7 @@ TEST(Bounded, Table) {
 
   // Permission bits do not stop root; only check the unreadable file where they apply.
   if (::geteuid() != 0) {
-    EXPECT_EQ(code_of(bounded(dir / "secret", 128)), "UPDATE_REQUEST_INVALID");
+    EXPECT_EQ(outcome(bounded(dir / "secret", 128)), "UPDATE_REQUEST_INVALID");
   }
 }
 
@@ -382,8 +382,6 @@ TEST(ParentDirectory, Table) {
 
 // ---- Helper run ------------------------------------------------------------------------------------
 
-std::string code_of(const Result<void>& r) { return r ? "ok" : std::string(r.error().text()); }
-
 std::string request_text(std::string destination, std::string version, std::string pid = "4242") {
   return R"({"destination":")" + destination + R"(","candidate":"/w/candidate.app","manifest":"/m/update.json",)"
          R"("currentVersion":"1.0.0","version":")" + version + R"(","parentPid":)" + pid + "}";
@@ -417,15 +415,15 @@ TEST(HelperRun, RefusesTheRequestBeforeAnythingElse) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     write_file(dir / "request.json", row.text);
-    EXPECT_EQ(code_of(run(dir / "request.json", platform::real_waiting())), row.code);
+    EXPECT_EQ(outcome(run(dir / "request.json", platform::real_waiting())), row.code);
   }
   // A request of exactly the limit is read (and then fails on its version, past the size check).
   write_file(dir / "request.json", request_text("/a", "x") + std::string(kMaxRequestFile - request_text("/a", "x").size(), ' '));
-  EXPECT_EQ(code_of(run(dir / "request.json")), "invalid version");
+  EXPECT_EQ(outcome(run(dir / "request.json")), "invalid version");
 
-  EXPECT_EQ(code_of(run(dir / "missing.json")), "UPDATE_REQUEST_INVALID");
+  EXPECT_EQ(outcome(run(dir / "missing.json")), "UPDATE_REQUEST_INVALID");
   ASSERT_EQ(::symlink((dir / "request.json").c_str(), (dir / "link.json").c_str()), 0);
-  EXPECT_EQ(code_of(run(dir / "link.json")), "UPDATE_REQUEST_INVALID");
+  EXPECT_EQ(outcome(run(dir / "link.json")), "UPDATE_REQUEST_INVALID");
 }
 
 // ---- Standalone run --------------------------------------------------------------------------------
@@ -436,8 +434,8 @@ TEST(StandaloneRun, OnlyTheThreeActionsStartARun) {
   for (const auto& action : refused) {
     SCOPED_TRACE(action);
     std::size_t emitted = 0;
-    auto outcome = standalone::run(Intent{action, std::nullopt}, [&](const Projection&) { ++emitted; });
-    EXPECT_EQ(code_of(outcome), "UPDATE_REQUEST_INVALID");
+    auto result = standalone::run(Intent{action, std::nullopt}, [&](const Projection&) { ++emitted; });
+    EXPECT_EQ(outcome(result), "UPDATE_REQUEST_INVALID");
     EXPECT_EQ(emitted, 0u);
   }
 }

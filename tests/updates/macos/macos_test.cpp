@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "pack/pack.h"
+#include "support/outcomes.h"
 #include "support/bundles.h"
 #include "support/support.h"
 #include "updates/catalog/digests.h"
@@ -36,6 +37,9 @@
 
 namespace {
 
+using testing_support::outcome;
+using testing_support::text;
+
 namespace fs = std::filesystem;
 namespace ts = testing_support;
 using updates::Code;
@@ -46,12 +50,6 @@ using updates::package::VerifiedPackage;
 const std::string kLine(updates::macos::kJournalLine);
 constexpr const char* kOtherProduct = "11111111-2222-4333-8444-555555555555";
 
-// The code of a failed result, or "OK".
-template <typename T>
-std::string code_of(const Result<T>& result) {
-  return result ? "OK" : std::string(result.error().text());
-}
-std::string text(Code code) { return std::string(updates::code_text(code)); }
 
 std::string real(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
@@ -156,7 +154,7 @@ class SwapTest : public MacosTest {
 
   std::optional<VerifiedPackage> make_package(const std::vector<std::string>& from) {
     auto package = VerifiedPackage::standalone(ts::make_envelope(release_, from, key_, bundle_), "darwin-arm64");
-    EXPECT_TRUE(package) << code_of(package);
+    EXPECT_TRUE(package) << outcome(package);
     if (!package) return std::nullopt;
     return *package;
   }
@@ -181,7 +179,7 @@ class SwapTest : public MacosTest {
   // Opens the bundle's replacement and stages the candidate.
   Replacement opened() {
     auto r = Replacement::open(bundle_);
-    EXPECT_TRUE(r) << code_of(r);
+    EXPECT_TRUE(r) << outcome(r);
     if (r) stage(*r);
     return std::move(r).value();  // throws, failing the test, when it could not be opened
   }
@@ -191,7 +189,7 @@ class SwapTest : public MacosTest {
     Replacement r = opened();
     const updates::staging::CancelFlag cancel{false};
     auto done = r.install(*package_, cancel);
-    EXPECT_TRUE(done) << code_of(done);
+    EXPECT_TRUE(done) << outcome(done);
     return r;
   }
 
@@ -217,7 +215,7 @@ TEST_F(MacosTest, OpenCreatesPrivateWorkDirectoryWithEmptyLock) {
   ::chmod((folder + "/" + updates::macos::work_directory_name(destination)).c_str(), 0755);
 
   auto r = Replacement::open(bundle_);
-  ASSERT_TRUE(r) << code_of(r);
+  ASSERT_TRUE(r) << outcome(r);
   EXPECT_EQ(r->destination(), destination);
   const std::string name = r->directory().substr(folder.size() + 1);
   EXPECT_EQ(r->directory(), folder + "/" + name);
@@ -230,7 +228,7 @@ TEST_F(MacosTest, OpenCreatesPrivateWorkDirectoryWithEmptyLock) {
 
   // Created fresh: the same bits.
   auto fresh = Replacement::open(apps_ + "/Other.app");
-  ASSERT_TRUE(fresh) << code_of(fresh);
+  ASSERT_TRUE(fresh) << outcome(fresh);
   EXPECT_EQ(mode_of(fresh->directory()), S_IFDIR | 0700);
   EXPECT_EQ(mode_of(fresh->directory() + "/lock"), S_IFREG | 0600);
 }
@@ -257,7 +255,7 @@ TEST_F(MacosTest, OpenRefusesPathsThatAreNotBundles) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
-    EXPECT_EQ(code_of(Replacement::open(row.path)), text(row.code));
+    EXPECT_EQ(outcome(Replacement::open(row.path)), text(row.code));
   }
   // Nothing was created for a refused path.
   EXPECT_TRUE(fs::is_empty(apps_));
@@ -267,7 +265,7 @@ TEST_F(MacosTest, OpenAcceptsOddButValidBundleNames) {
   for (const std::string name : {"..app", "Orvandelle.app/", "a.b.app", "Orvandelle Beta.app"}) {
     SCOPED_TRACE(name);
     auto r = Replacement::open(apps_ + "/" + name);
-    ASSERT_TRUE(r) << code_of(r);
+    ASSERT_TRUE(r) << outcome(r);
     std::string expected = name;
     while (expected.ends_with('/')) expected.pop_back();
     EXPECT_EQ(r->destination(), real(apps_) + "/" + expected);
@@ -280,14 +278,14 @@ TEST_F(MacosTest, ParentReachedThroughLinkSharesOneWorkDirectory) {
   std::string directory;
   {
     auto first = Replacement::open(link + "/Orvandelle.app");
-    ASSERT_TRUE(first) << code_of(first);
+    ASSERT_TRUE(first) << outcome(first);
     EXPECT_EQ(first->destination(), real(apps_) + "/Orvandelle.app");
     directory = first->directory();
     // The same folder by its own name reaches the same lock.
-    EXPECT_EQ(code_of(Replacement::open(bundle_)), text(Code::ALREADY_RUNNING));
+    EXPECT_EQ(outcome(Replacement::open(bundle_)), text(Code::ALREADY_RUNNING));
   }
   auto second = Replacement::open(bundle_);
-  ASSERT_TRUE(second) << code_of(second);
+  ASSERT_TRUE(second) << outcome(second);
   EXPECT_EQ(second->directory(), directory);
 }
 
@@ -317,7 +315,7 @@ TEST_F(MacosTest, OpenRefusesHostileWorkDirectories) {
     SCOPED_TRACE(row.name);
     fs::remove_all(work);
     row.build();
-    EXPECT_EQ(code_of(Replacement::open(bundle_)), text(row.code));
+    EXPECT_EQ(outcome(Replacement::open(bundle_)), text(row.code));
     // Nothing was created or changed through the link.
     EXPECT_EQ(mode_of(elsewhere), S_IFDIR | 0755);
     EXPECT_FALSE(ts::exists(elsewhere + "/lock"));
@@ -328,7 +326,7 @@ TEST_F(MacosTest, OpenRefusesHostileWorkDirectories) {
 TEST_F(MacosTest, OpenFailsWhenWorkDirectoryCannotBeCreated) {
   if (::geteuid() == 0) GTEST_SKIP() << "root may create directories in a read-only folder";
   ::chmod(apps_.c_str(), 0555);
-  EXPECT_EQ(code_of(Replacement::open(bundle_)), text(Code::DIRECTORY_NOT_WRITABLE));
+  EXPECT_EQ(outcome(Replacement::open(bundle_)), text(Code::DIRECTORY_NOT_WRITABLE));
   ::chmod(apps_.c_str(), 0755);
 }
 
@@ -350,7 +348,7 @@ TEST_F(MacosTest, SecondProcessIsRefusedWhileTheLockIsHeld) {
   std::optional<Replacement> held;
   {
     auto r = Replacement::open(bundle_);
-    ASSERT_TRUE(r) << code_of(r);
+    ASSERT_TRUE(r) << outcome(r);
     held.emplace(std::move(*r));
   }
   ts::write_file(held->directory() + "/lock", "kept");
@@ -426,23 +424,23 @@ TEST_F(SwapTest, SupportedBaseChecksTargetProductAndVersion) {
     const std::string bundle = tmp_ / ("base-" + std::to_string(index++) + "/Orvandelle.app");
     copy_tree(pristine_, bundle);
     reissue_release(bundle, row.release_text, key_);
-    EXPECT_EQ(code_of(updates::macos::supported_base(bundle, *package_)), row.ok ? "OK" : text(row.code));
+    EXPECT_EQ(outcome(updates::macos::supported_base(bundle, *package_)), row.ok ? "ok" : text(row.code));
   }
 }
 
 TEST_F(SwapTest, SupportedBasePassesOnReleaseAndPlatformCodes) {
-  EXPECT_EQ(code_of(updates::macos::supported_base(bundle_, *package_)), "OK");
+  EXPECT_EQ(outcome(updates::macos::supported_base(bundle_, *package_)), "ok");
 
   ts::BundleSpec refused = old_spec();
   refused.refused_by_assessment = true;
   const std::string assessed = tmp_ / "refused/Orvandelle.app";
   ts::build_bundle(assessed, refused, key_);
-  EXPECT_EQ(code_of(updates::macos::supported_base(assessed, *package_)), text(Code::APPLE_VERIFICATION_FAILED));
+  EXPECT_EQ(outcome(updates::macos::supported_base(assessed, *package_)), text(Code::APPLE_VERIFICATION_FAILED));
 
   const std::string unsigned_bundle = tmp_ / "unsigned/Orvandelle.app";
   copy_tree(pristine_, unsigned_bundle);
   fs::remove(unsigned_bundle + "/Contents/Resources/release-integrity.json.minisig");
-  EXPECT_EQ(code_of(updates::macos::supported_base(unsigned_bundle, *package_)), text(Code::RELEASE_UNAVAILABLE));
+  EXPECT_EQ(outcome(updates::macos::supported_base(unsigned_bundle, *package_)), text(Code::RELEASE_UNAVAILABLE));
 }
 
 // ---- install ---------------------------------------------------------------------------------------
@@ -514,7 +512,7 @@ TEST_F(SwapTest, InstallRefusesPendingOrUnjournaledStatesAndChangesNothing) {
       Replacement r = opened();
       row.build(r);
       const Tree before = snapshot(tmp_.path());
-      EXPECT_EQ(code_of(r.install(*package_, cancel_)), text(row.code));
+      EXPECT_EQ(outcome(r.install(*package_, cancel_)), text(row.code));
       EXPECT_EQ(snapshot(tmp_.path()), before);
     }
     // Reset the world for the next row.
@@ -532,14 +530,14 @@ TEST_F(SwapTest, InstallRefusesBaseNotListed) {
   ASSERT_TRUE(other.has_value());
   Replacement r = opened();
   const Tree before = snapshot(apps_);
-  EXPECT_EQ(code_of(r.install(*other, cancel_)), text(Code::BASE_UNSUPPORTED));
+  EXPECT_EQ(outcome(r.install(*other, cancel_)), text(Code::BASE_UNSUPPORTED));
   EXPECT_EQ(snapshot(apps_), before);
 }
 
 TEST_F(SwapTest, InstallProceedsOverLoneReplaceComplete) {
   Replacement r = opened();
   ts::write_file(work(r, "replace.complete"), kLine);
-  ASSERT_EQ(code_of(r.install(*package_, cancel_)), "OK");
+  ASSERT_EQ(outcome(r.install(*package_, cancel_)), "ok");
   EXPECT_EQ(snapshot(bundle_), new_tree_);
 }
 
@@ -547,7 +545,7 @@ TEST_F(SwapTest, InstallProceedsOverLoneReplaceComplete) {
 TEST_F(SwapTest, InstallClearsStaleTemporaryJournal) {
   Replacement r = opened();
   ts::write_file(work(r, "replace.pending.tmp"), "half");
-  ASSERT_EQ(code_of(r.install(*package_, cancel_)), "OK");
+  ASSERT_EQ(outcome(r.install(*package_, cancel_)), "ok");
   EXPECT_FALSE(ts::exists(work(r, "replace.pending.tmp")));
   EXPECT_EQ(ts::read_file(work(r, "replace.pending")), kLine);
 }
@@ -558,12 +556,12 @@ TEST_F(SwapTest, DestinationRecordQuotesTheBundleName) {
   const std::string bundle = apps_ + "/" + name;
   fs::rename(bundle_, bundle);
   auto r = Replacement::open(bundle);
-  ASSERT_TRUE(r) << code_of(r);
+  ASSERT_TRUE(r) << outcome(r);
   stage(*r);
-  ASSERT_EQ(code_of(r->install(*package_, cancel_)), "OK");
+  ASSERT_EQ(outcome(r->install(*package_, cancel_)), "ok");
   EXPECT_EQ(ts::read_file(work(*r, "destination.json")), "\"Orvandelle \\\"Beta\\\"\\\\\\t\xc3\xa9.app\"");
   // The record leads back to the same bundle.
-  EXPECT_EQ(code_of(updates::macos::recovery_destination(apps_)), "OK");
+  EXPECT_EQ(outcome(updates::macos::recovery_destination(apps_)), "ok");
   EXPECT_EQ(*updates::macos::recovery_destination(apps_), r->destination());
 }
 
@@ -574,9 +572,9 @@ TEST_F(SwapTest, InstallRefusesNameThatIsNotUtf8) {
     fs::rename(bundle_, bundle);
     {
       auto r = Replacement::open(bundle);
-      ASSERT_TRUE(r) << code_of(r);
+      ASSERT_TRUE(r) << outcome(r);
       stage(*r);
-      EXPECT_EQ(code_of(r->install(*package_, cancel_)), text(Code::APP_PATH_INVALID));
+      EXPECT_EQ(outcome(r->install(*package_, cancel_)), text(Code::APP_PATH_INVALID));
       EXPECT_FALSE(r->pending());
       EXPECT_FALSE(ts::exists(work(*r, "destination.json")));
       fs::remove_all(work(*r, "candidate.app"));
@@ -589,23 +587,23 @@ TEST_F(SwapTest, InstallRefusesNameThatIsNotUtf8) {
 
 TEST_F(SwapTest, ConfirmMakesTheSwapFinal) {
   Replacement r = installed();
-  ASSERT_EQ(code_of(r.confirm_started()), "OK");
+  ASSERT_EQ(outcome(r.confirm_started()), "ok");
   EXPECT_EQ(snapshot(bundle_), new_tree_);
   for (const char* gone : {"previous.app", "replace.complete", "replace.pending"}) {
     EXPECT_FALSE(ts::exists(work(r, gone))) << gone;
   }
-  EXPECT_EQ(code_of(r.confirm_started()), text(Code::CONFIRMATION_INVALID));
+  EXPECT_EQ(outcome(r.confirm_started()), text(Code::CONFIRMATION_INVALID));
 }
 
 TEST_F(SwapTest, ConfirmWithoutPreviousLeavesTheJournal) {
   Replacement r = opened();
   ts::write_file(work(r, "replace.pending"), kLine);
-  EXPECT_EQ(code_of(r.confirm_started()), text(Code::CONFIRMATION_INVALID));
+  EXPECT_EQ(outcome(r.confirm_started()), text(Code::CONFIRMATION_INVALID));
   EXPECT_EQ(ts::read_file(work(r, "replace.pending")), kLine);
 
   make_dir(work(r, "previous.app"));
   fs::remove(work(r, "replace.pending"));
-  EXPECT_EQ(code_of(r.confirm_started()), text(Code::CONFIRMATION_FAILED));
+  EXPECT_EQ(outcome(r.confirm_started()), text(Code::CONFIRMATION_FAILED));
   EXPECT_TRUE(ts::exists(work(r, "previous.app")));
 }
 
@@ -622,20 +620,20 @@ TEST_F(MacosTest, FinishCompletedChecksTheJournalBeforeDeleting) {
   auto previous_tree = [&] { ts::write_file(dir + "/previous.app/Contents/file", "old"); };
   auto complete = [&](const std::string& bytes) { ts::write_file(dir + "/replace.complete", bytes); };
   const std::vector<Row> rows = {
-      {"no replace.complete", previous_tree, "OK", true, false},
+      {"no replace.complete", previous_tree, "ok", true, false},
       {"dangling replace.complete link",
        [&] {
          previous_tree();
          make_link(dir + "/nothing", dir + "/replace.complete");
        },
-       "OK", true, true},
+       "ok", true, true},
       {"journal line",
        [&] {
          previous_tree();
          complete(kLine);
        },
-       "OK", false, false},
-      {"journal line, no previous.app", [&] { complete(kLine); }, "OK", false, false},
+       "ok", false, false},
+      {"journal line, no previous.app", [&] { complete(kLine); }, "ok", false, false},
       {"carriage return added",
        [&] {
          previous_tree();
@@ -688,7 +686,7 @@ TEST_F(MacosTest, FinishCompletedChecksTheJournalBeforeDeleting) {
     make_dir(dir);
     row.build();
     const Tree outside_before = snapshot(outside);
-    EXPECT_EQ(code_of(updates::macos::finish_completed(dir)), row.code);
+    EXPECT_EQ(outcome(updates::macos::finish_completed(dir)), row.code);
     EXPECT_EQ(ts::exists(dir + "/previous.app"), row.previous_after);
     EXPECT_EQ(ts::exists(dir + "/replace.complete"), row.complete_after);
     EXPECT_EQ(snapshot(outside), outside_before);
@@ -709,7 +707,7 @@ TEST_F(MacosTest, RecursiveRemovalDoesNotFollowLinks) {
   ts::write_file(dir + "/replace.complete", kLine);
 
   const Tree outside_before = snapshot(outside);
-  ASSERT_EQ(code_of(updates::macos::finish_completed(dir)), "OK");
+  ASSERT_EQ(outcome(updates::macos::finish_completed(dir)), "ok");
   EXPECT_FALSE(ts::exists(dir + "/previous.app"));
   EXPECT_FALSE(ts::exists(dir + "/replace.complete"));
   EXPECT_EQ(snapshot(outside), outside_before);
@@ -721,7 +719,7 @@ TEST_F(SwapTest, PrepareNextFreesAConfirmedSwapOfThisProduct) {
   earlier.version = "0.9.0";
   ts::build_bundle(work(r, "previous.app"), earlier, key_);
   ts::write_file(work(r, "replace.complete"), kLine);
-  ASSERT_EQ(code_of(r.prepare_next(*package_)), "OK");
+  ASSERT_EQ(outcome(r.prepare_next(*package_)), "ok");
   EXPECT_FALSE(ts::exists(work(r, "previous.app")));
   EXPECT_FALSE(ts::exists(work(r, "replace.complete")));
   EXPECT_EQ(snapshot(bundle_), old_tree_);
@@ -783,7 +781,7 @@ TEST_F(SwapTest, PrepareNextRefusesWithoutCertaintyAndKeepsPrevious) {
       Replacement r = opened();
       row.build(r);
       const Tree before = snapshot(tmp_.path());
-      EXPECT_EQ(code_of(r.prepare_next(*package_)), row.code);
+      EXPECT_EQ(outcome(r.prepare_next(*package_)), row.code);
       EXPECT_EQ(snapshot(tmp_.path()), before);
       fs::remove_all(r.directory());
     }
@@ -796,15 +794,15 @@ TEST_F(SwapTest, PrepareNextWithoutPreviousDoesNothing) {
   Replacement r = opened();
   ts::write_file(work(r, "replace.complete"), "not a journal");
   const Tree before = snapshot(apps_);
-  EXPECT_EQ(code_of(r.prepare_next(*package_)), "OK");
+  EXPECT_EQ(outcome(r.prepare_next(*package_)), "ok");
   EXPECT_EQ(snapshot(apps_), before);
 }
 
 TEST_F(SwapTest, CleanupCompletedFinishesAConfirmedSwap) {
   Replacement r = installed();
-  ASSERT_EQ(code_of(r.cleanup_completed(*package_)), text(Code::RECOVERY_REQUIRED));
+  ASSERT_EQ(outcome(r.cleanup_completed(*package_)), text(Code::RECOVERY_REQUIRED));
   fs::rename(work(r, "replace.pending"), work(r, "replace.complete"));  // Confirmed, as after a crash
-  ASSERT_EQ(code_of(r.cleanup_completed(*package_)), "OK");
+  ASSERT_EQ(outcome(r.cleanup_completed(*package_)), "ok");
   EXPECT_FALSE(ts::exists(work(r, "previous.app")));
   EXPECT_FALSE(ts::exists(work(r, "replace.complete")));
   EXPECT_EQ(snapshot(bundle_), new_tree_);
@@ -817,7 +815,7 @@ TEST_F(SwapTest, RecoverJournaledDropsTheJournalOnly) {
   ts::write_file(work(r, "replace.pending"), kLine);
   ts::write_file(work(r, "destination.json"), "\"Orvandelle.app\"");
   const Tree candidate = snapshot(work(r, "candidate.app"));
-  ASSERT_EQ(code_of(r.recover(*package_)), "OK");
+  ASSERT_EQ(outcome(r.recover(*package_)), "ok");
   EXPECT_EQ(snapshot(bundle_), old_tree_);
   EXPECT_FALSE(r.pending());
   EXPECT_EQ(snapshot(work(r, "candidate.app")), candidate);
@@ -829,7 +827,7 @@ TEST_F(SwapTest, RecoverMovedAsidePutsPreviousBack) {
   Replacement r = opened();
   ts::write_file(work(r, "replace.pending"), kLine);
   fs::rename(bundle_, work(r, "previous.app"));
-  ASSERT_EQ(code_of(r.recover(*package_)), "OK");
+  ASSERT_EQ(outcome(r.recover(*package_)), "ok");
   EXPECT_EQ(snapshot(bundle_), old_tree_);
   EXPECT_FALSE(ts::exists(work(r, "previous.app")));
   EXPECT_FALSE(r.pending());
@@ -838,7 +836,7 @@ TEST_F(SwapTest, RecoverMovedAsidePutsPreviousBack) {
 
 TEST_F(SwapTest, RecoverInstalledUnconfirmedKeepsTheNewReleaseAside) {
   Replacement r = installed();
-  ASSERT_EQ(code_of(r.recover(*package_)), "OK");
+  ASSERT_EQ(outcome(r.recover(*package_)), "ok");
   EXPECT_EQ(snapshot(bundle_), old_tree_);
   const auto aside = names_in(r.directory(), kUnconfirmedPattern);
   ASSERT_EQ(aside.size(), 1u);
@@ -848,7 +846,7 @@ TEST_F(SwapTest, RecoverInstalledUnconfirmedKeepsTheNewReleaseAside) {
 
   // Idempotent: a second recovery finds nothing pending and changes nothing.
   const Tree after = snapshot(apps_);
-  ASSERT_EQ(code_of(r.recover(*package_)), "OK");
+  ASSERT_EQ(outcome(r.recover(*package_)), "ok");
   EXPECT_EQ(snapshot(apps_), after);
 }
 
@@ -856,12 +854,12 @@ TEST_F(SwapTest, RecoverLeavesConfirmedStatesAlone) {
   Replacement r = installed();
   fs::rename(work(r, "replace.pending"), work(r, "replace.complete"));
   const Tree confirmed = snapshot(apps_);
-  ASSERT_EQ(code_of(r.recover(*package_)), "OK");
+  ASSERT_EQ(outcome(r.recover(*package_)), "ok");
   EXPECT_EQ(snapshot(apps_), confirmed);
 
   fs::remove_all(work(r, "previous.app"));  // Confirmed, old deleted
   const Tree old_deleted = snapshot(apps_);
-  ASSERT_EQ(code_of(r.recover(*package_)), "OK");
+  ASSERT_EQ(outcome(r.recover(*package_)), "ok");
   EXPECT_EQ(snapshot(apps_), old_deleted);
   EXPECT_EQ(snapshot(bundle_), new_tree_);
 }
@@ -927,7 +925,7 @@ TEST_F(SwapTest, RecoverRefusesAndChangesNothing) {
       Replacement r = opened();
       row.build(r);
       const Tree before = snapshot(tmp_.path());
-      EXPECT_EQ(code_of(r.recover(row.old_package_only ? *narrow : *package_)), text(row.code));
+      EXPECT_EQ(outcome(r.recover(row.old_package_only ? *narrow : *package_)), text(row.code));
       EXPECT_EQ(snapshot(tmp_.path()), before);
       fs::remove_all(r.directory());
     }
@@ -942,7 +940,7 @@ TEST_F(SwapTest, RecoverWithoutJournalIgnoresOtherLeftovers) {
   make_dir(work(r, "previous.app"));
   ts::write_file(work(r, "replace.complete"), "anything");
   const Tree before = snapshot(apps_);
-  ASSERT_EQ(code_of(r.recover(*package_)), "OK");
+  ASSERT_EQ(outcome(r.recover(*package_)), "ok");
   EXPECT_EQ(snapshot(apps_), before);
 }
 
@@ -964,7 +962,7 @@ TEST_F(RecoveryDestinationTest, FindsTheOnePendingSwap) {
   pending_for("Orvandelle.app", " \t\r\n\"Orvandelle.app\"\n");
   EXPECT_FALSE(ts::exists(bundle_));  // whether or not the bundle exists
   auto found = updates::macos::recovery_destination(apps_);
-  ASSERT_TRUE(found) << code_of(found);
+  ASSERT_TRUE(found) << outcome(found);
   EXPECT_EQ(*found, real(apps_) + "/Orvandelle.app");
 
   const std::string link = tmp_ / "link-to-apps";
@@ -972,7 +970,7 @@ TEST_F(RecoveryDestinationTest, FindsTheOnePendingSwap) {
   EXPECT_EQ(updates::macos::recovery_destination(link).value_or(""), real(apps_) + "/Orvandelle.app");
   // Opening the returned path reaches the same journal.
   auto r = Replacement::open(*found);
-  ASSERT_TRUE(r) << code_of(r);
+  ASSERT_TRUE(r) << outcome(r);
   EXPECT_TRUE(r->pending());
 }
 
@@ -1005,7 +1003,7 @@ TEST_F(RecoveryDestinationTest, RefusesInvalidRecords) {
     fs::remove_all(apps_);
     make_dir(apps_);
     pending_for("Orvandelle.app", row.record);
-    EXPECT_EQ(code_of(updates::macos::recovery_destination(apps_)), text(row.code));
+    EXPECT_EQ(outcome(updates::macos::recovery_destination(apps_)), text(row.code));
   }
 }
 
@@ -1018,23 +1016,23 @@ TEST_F(RecoveryDestinationTest, WeighsEveryEntryOfTheFolder) {
   ts::write_file(elsewhere + "/destination.json", "\"Linked.app\"");
   make_link(elsewhere, real(apps_) + "/" + updates::macos::work_directory_name(real(apps_) + "/Linked.app"));
   ts::write_file(apps_ + "/.orvandelle-update-file", "x");
-  EXPECT_EQ(code_of(updates::macos::recovery_destination(apps_)), text(Code::RECOVERY_NOT_FOUND));
+  EXPECT_EQ(outcome(updates::macos::recovery_destination(apps_)), text(Code::RECOVERY_NOT_FOUND));
 
   // A pending work directory whose record cannot be read.
   const std::string unreadable = pending_for("Broken.app", "");
   fs::remove(unreadable + "/destination.json");
-  EXPECT_EQ(code_of(updates::macos::recovery_destination(apps_)), text(Code::REQUEST_INVALID));
+  EXPECT_EQ(outcome(updates::macos::recovery_destination(apps_)), text(Code::REQUEST_INVALID));
   fs::remove_all(unreadable);
 
   pending_for("Orvandelle.app", "\"Orvandelle.app\"");
   EXPECT_EQ(updates::macos::recovery_destination(apps_).value_or(""), real(apps_) + "/Orvandelle.app");
   pending_for("Second.app", "\"Second.app\"");
-  EXPECT_EQ(code_of(updates::macos::recovery_destination(apps_)), text(Code::RECOVERY_AMBIGUOUS));
+  EXPECT_EQ(outcome(updates::macos::recovery_destination(apps_)), text(Code::RECOVERY_AMBIGUOUS));
 
-  EXPECT_EQ(code_of(updates::macos::recovery_destination(tmp_ / "missing")), text(Code::APP_PATH_INVALID));
-  EXPECT_EQ(code_of(updates::macos::recovery_destination(apps_ + "/.orvandelle-update-file")),
+  EXPECT_EQ(outcome(updates::macos::recovery_destination(tmp_ / "missing")), text(Code::APP_PATH_INVALID));
+  EXPECT_EQ(outcome(updates::macos::recovery_destination(apps_ + "/.orvandelle-update-file")),
             text(Code::APP_PATH_INVALID));
-  EXPECT_EQ(code_of(updates::macos::recovery_destination(std::string("/tmp\0x", 6))), text(Code::APP_PATH_INVALID));
+  EXPECT_EQ(outcome(updates::macos::recovery_destination(std::string("/tmp\0x", 6))), text(Code::APP_PATH_INVALID));
 }
 
 TEST_F(SwapTest, RecoveryDestinationFindsAnInterruptedSwap) {
@@ -1060,16 +1058,16 @@ TEST(MacosDriver, Run) {
   const std::string action = env("ORVANDELLE_MACOS_DRIVER");
   if (action.empty()) GTEST_SKIP() << "runs only as the driver of the strace tests";
   auto package = VerifiedPackage::standalone(ts::read_file(env("ORVANDELLE_MACOS_ENVELOPE")), "darwin-arm64");
-  ASSERT_TRUE(package) << code_of(package);
+  ASSERT_TRUE(package) << outcome(package);
   auto r = Replacement::open(env("ORVANDELLE_MACOS_BUNDLE"));
-  ASSERT_TRUE(r) << code_of(r);
+  ASSERT_TRUE(r) << outcome(r);
   const updates::staging::CancelFlag cancel{false};
-  Result<void> outcome;
-  if (action == "install") outcome = r->install(*package, cancel);
-  if (action == "confirm") outcome = r->confirm_started();
-  if (action == "prepare") outcome = r->prepare_next(*package);
-  if (action == "recover") outcome = r->recover(*package);
-  std::printf("\ncode:%s\n", code_of(outcome).c_str());
+  Result<void> result;
+  if (action == "install") result = r->install(*package, cancel);
+  if (action == "confirm") result = r->confirm_started();
+  if (action == "prepare") result = r->prepare_next(*package);
+  if (action == "recover") result = r->recover(*package);
+  std::printf("\ncode:%s\n", outcome(result).c_str());
   std::fflush(stdout);
 }
 
@@ -1135,7 +1133,7 @@ TEST_F(StraceTest, JournalAppearsWholeByLink) {
   }  // the driver takes the lock
   const std::string trace = tmp_ / "trace";
   ASSERT_EQ(drive("install", {"-y", "-o", trace, "-e", "trace=openat,write,fsync,linkat,link,rename,renameat,renameat2"}),
-            "OK");
+            "ok");
   const auto t = lines(trace);
   const long temp_sync = find(t, {"fsync(", "replace.pending.tmp>"});
   const long linked = find(t, {"link", "replace.pending.tmp\"", "replace.pending\"", "= 0"});
@@ -1171,7 +1169,7 @@ TEST_F(StraceTest, SynchronisesBetweenTheTwoRemovals) {
     const std::string trace = tmp_ / ("trace-" + action);
     ASSERT_EQ(drive(action, {"-y", "-o", trace, "-e", "trace=fsync,rename,rmdir,unlink,unlinkat"},
                     action == "prepare" ? next_envelope : std::string()),
-              "OK");
+              "ok");
     const auto t = lines(trace);
     // "previous.app" leaves under its own name in one rename before it is taken apart.
     const long removed_previous = find(t, {"rename(", directory + "/previous.app\"", "= 0"});
@@ -1227,7 +1225,7 @@ TEST_F(StraceTest, InjectedFailuresLeaveARecoverableState) {
     EXPECT_FALSE(ts::exists(directory + "/previous.app"));
     EXPECT_EQ(snapshot(directory + "/candidate.app"), new_tree_);
     // Whatever remains, recovery brings the work directory back to Clean with the old release.
-    EXPECT_EQ(drive("recover", {"-o", "/dev/null", "-e", "trace=fsync"}), "OK");
+    EXPECT_EQ(drive("recover", {"-o", "/dev/null", "-e", "trace=fsync"}), "ok");
     EXPECT_FALSE(ts::exists(directory + "/replace.pending"));
     EXPECT_EQ(snapshot(bundle_), old_tree_);
     fs::remove_all(directory);

@@ -13,12 +13,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/outcomes.h"
 #include "support/support.h"
 #include "updates/build_config.h"
 #include "updates/package/description.h"
 #include "updates/package/verified_package.h"
 
 namespace {
+
+using testing_support::outcome;
+using testing_support::text;
 
 using updates::Code;
 using updates::package::Description;
@@ -98,7 +102,6 @@ template <typename T>
 std::string result_text(const updates::Result<T>& r) {
   return r ? "ok" : std::string(r.error().text());
 }
-std::string text_of(Code code) { return std::string(updates::code_text(code)); }
 
 // ---- Decoding ------------------------------------------------------------------------------------
 
@@ -259,7 +262,7 @@ TEST(DescriptionDecode, StrictTable) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
     const auto d = Description::decode(row.text);
-    EXPECT_EQ(result_text(d), row.ok ? "ok" : text_of(Code::MANIFEST_INVALID));
+    EXPECT_EQ(result_text(d), row.ok ? "ok" : text(Code::MANIFEST_INVALID));
   }
 }
 
@@ -306,8 +309,8 @@ void run_rows(const std::vector<ValidateRow>& rows) {
 }
 
 const std::string kOk = "ok";
-const std::string kIdentity = text_of(Code::IDENTITY_MISMATCH);
-const std::string kInvalidVersion = text_of(Code::INVALID_VERSION);
+const std::string kIdentity = text(Code::IDENTITY_MISMATCH);
+const std::string kInvalidVersion = text(Code::INVALID_VERSION);
 
 TEST(DescriptionValidate, Identity) {
   run_rows({
@@ -408,7 +411,7 @@ TEST(DescriptionValidate, Identity) {
 }
 
 TEST(DescriptionValidate, BaseVersions) {
-  const std::string kBase = text_of(Code::BASE_INVALID);
+  const std::string kBase = text(Code::BASE_INVALID);
   Json versions = Json::array();
   for (int i = 0; i < 257; ++i) versions.push_back("1.4." + std::to_string(i));
   run_rows({
@@ -431,17 +434,17 @@ TEST(DescriptionValidate, BaseVersions) {
        kBase},
       {"checked in list order: bad text first", [](Json& j, Args&) { j["fromVersions"] = {"1.4.0", "x", "x"}; },
        kInvalidVersion},
-      {"installed version not listed", [](Json&, Args& a) { a.current = "1.3.9"; }, text_of(Code::BASE_UNSUPPORTED)},
+      {"installed version not listed", [](Json&, Args& a) { a.current = "1.3.9"; }, text(Code::BASE_UNSUPPORTED)},
       {"installed version listed second", [](Json&, Args& a) { a.current = "1.4.1"; }, kOk},
   });
 }
 
 TEST(DescriptionValidate, Archive) {
-  const std::string kArchive = text_of(Code::ARCHIVE_INVALID);
+  const std::string kArchive = text(Code::ARCHIVE_INVALID);
   auto url = [](std::string u) { return [u](Json& j, Args&) { j["archive"]["url"] = u; }; };
   run_rows({
-      {"plain http", url("http://updates.example.com/update.zip"), text_of(Code::UNTRUSTED_URL)},
-      {"not a URL", url("update.zip"), text_of(Code::INVALID_URL)},
+      {"plain http", url("http://updates.example.com/update.zip"), text(Code::UNTRUSTED_URL)},
+      {"not a URL", url("update.zip"), text(Code::INVALID_URL)},
       {"empty query", url("https://updates.example.com/update.zip?"), kArchive},
       {"query", url("https://updates.example.com/update.zip?v=2"), kArchive},
       {"scheme in capitals", url("HTTPS://updates.example.com/update.zip"), kOk},
@@ -457,15 +460,15 @@ TEST(DescriptionValidate, Archive) {
          j["archive"]["url"] = "https://updates.example.com/u.zip#f";
          j["archive"]["size"] = 0;
        },
-       text_of(Code::UNTRUSTED_URL)},
+       text(Code::UNTRUSTED_URL)},
   });
 }
 
 TEST(DescriptionValidate, EntriesFirstPass) {
-  const std::string kPath = text_of(Code::PATH_INVALID);
-  const std::string kSize = text_of(Code::SIZE_INVALID);
+  const std::string kPath = text(Code::PATH_INVALID);
+  const std::string kSize = text(Code::SIZE_INVALID);
   run_rows({
-      {"no entries", [](Json& j, Args&) { j["files"] = Json::array(); }, text_of(Code::FILES_INVALID)},
+      {"no entries", [](Json& j, Args&) { j["files"] = Json::array(); }, text(Code::FILES_INVALID)},
       {"empty component", [](Json& j, Args&) { add(j, dir("Contents//x")); }, kPath},
       {"dot-dot component", [](Json& j, Args&) { add(j, dir("Contents/MacOS/../x")); }, kPath},
       {"reserved name", [](Json& j, Args&) { add(j, file("Contents/con.txt")); }, kPath},
@@ -512,8 +515,8 @@ TEST(DescriptionValidate, EntriesFirstPass) {
          add(j, file("Contents/Resources/e\xcc\x81"));  // e U+0301
        },
        kOk},
-      {"outside Contents", [](Json& j, Args&) { add(j, file("Other")); }, text_of(Code::BUNDLE_INVALID)},
-      {"Contents as a name prefix", [](Json& j, Args&) { add(j, dir("ContentsX")); }, text_of(Code::BUNDLE_INVALID)},
+      {"outside Contents", [](Json& j, Args&) { add(j, file("Other")); }, text(Code::BUNDLE_INVALID)},
+      {"Contents as a name prefix", [](Json& j, Args&) { add(j, dir("ContentsX")); }, text(Code::BUNDLE_INVALID)},
       {"sizes at the limit",
        [](Json& j, Args&) {
          add(j, file("Contents/Resources/big1", 50'000'000'000ull));
@@ -568,8 +571,8 @@ TEST(DescriptionValidate, WindowsTarget) {
   };
   const std::vector<Row> rows = {
       {"top-level paths allowed", [](Json& w) { add(w, file("Other.dll")); }, kOk},
-      {"a link", [](Json& w) { add(w, link("resources/l", "app.asar")); }, text_of(Code::LINK_INVALID)},
-      {"no executable", [](Json& w) { drop(w, "Orvandelle.exe"); }, text_of(Code::EXECUTABLE_MISSING)},
+      {"a link", [](Json& w) { add(w, link("resources/l", "app.asar")); }, text(Code::LINK_INVALID)},
+      {"no executable", [](Json& w) { drop(w, "Orvandelle.exe"); }, text(Code::EXECUTABLE_MISSING)},
       {"darwin executable does not count",
        [](Json& w) {
          drop(w, "Orvandelle.exe");
@@ -577,9 +580,9 @@ TEST(DescriptionValidate, WindowsTarget) {
          add(w, dir("Contents/MacOS"));
          add(w, file("Contents/MacOS/Orvandelle"));
        },
-       text_of(Code::EXECUTABLE_MISSING)},
-      {"release file missing", [](Json& w) { drop(w, "resources/app.asar"); }, text_of(Code::RELEASE_FILES_MISSING)},
-      {"protected removal", [](Json& w) { w["removals"] = {"Uninstall.exe"}; }, text_of(Code::REMOVALS_INVALID)},
+       text(Code::EXECUTABLE_MISSING)},
+      {"release file missing", [](Json& w) { drop(w, "resources/app.asar"); }, text(Code::RELEASE_FILES_MISSING)},
+      {"protected removal", [](Json& w) { w["removals"] = {"Uninstall.exe"}; }, text(Code::REMOVALS_INVALID)},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
@@ -590,7 +593,7 @@ TEST(DescriptionValidate, WindowsTarget) {
 }
 
 TEST(DescriptionValidate, Removals) {
-  const std::string kRemovals = text_of(Code::REMOVALS_INVALID);
+  const std::string kRemovals = text(Code::REMOVALS_INVALID);
   auto removals = [](Json list) { return [list](Json& j, Args&) { j["removals"] = list; }; };
   run_rows({
       {"plain removal", removals({"Contents/Old.txt", "Contents/Old"}), kOk},
@@ -619,7 +622,7 @@ TEST(DescriptionValidate, ManyRemovals) {
   EXPECT_EQ(result_text(d->validate(kProduct, "darwin-arm64", "stable", "1.4.0", "1.5.0")), kOk);
   d->removals.push_back("Old/x");
   EXPECT_EQ(result_text(d->validate(kProduct, "darwin-arm64", "stable", "1.4.0", "1.5.0")),
-            text_of(Code::REMOVALS_INVALID));
+            text(Code::REMOVALS_INVALID));
 }
 
 TEST(DescriptionValidate, ManyEntries) {
@@ -629,11 +632,11 @@ TEST(DescriptionValidate, ManyEntries) {
   EXPECT_EQ(result_text(d->validate(kProduct, "darwin-arm64", "stable", "1.4.0", "1.5.0")), kOk);
   d->files.push_back(Directory{"Contents/one-too-many"});
   EXPECT_EQ(result_text(d->validate(kProduct, "darwin-arm64", "stable", "1.4.0", "1.5.0")),
-            text_of(Code::FILES_INVALID));
+            text(Code::FILES_INVALID));
 }
 
 TEST(DescriptionValidate, Parents) {
-  const std::string kParent = text_of(Code::PARENT_INVALID);
+  const std::string kParent = text(Code::PARENT_INVALID);
   run_rows({
       {"executable without its directory", [](Json& j, Args&) { drop(j, "Contents/MacOS"); }, kParent},
       {"parent listed after the child",
@@ -658,8 +661,8 @@ TEST(DescriptionValidate, Parents) {
 }
 
 TEST(DescriptionValidate, Links) {
-  const std::string kCycle = text_of(Code::LINK_CYCLE);
-  const std::string kMissing = text_of(Code::LINK_TARGET_MISSING);
+  const std::string kCycle = text(Code::LINK_CYCLE);
+  const std::string kMissing = text(Code::LINK_TARGET_MISSING);
   auto framework = [](Json& j) {
     add(j, dir("Contents/Frameworks"));
     add(j, dir("Contents/Frameworks/F.framework"));
@@ -729,17 +732,17 @@ TEST(DescriptionValidate, Links) {
          add(j, dir("Contents/Frameworks"));
          add(j, link("Contents/Frameworks/L", "../../../../x"));
        },
-       text_of(Code::LINK_OUTSIDE_BUNDLE)},
-      {"absolute target", [](Json& j, Args&) { add(j, link("Contents/L", "/etc")); }, text_of(Code::LINK_INVALID)},
-      {"empty target", [](Json& j, Args&) { add(j, link("Contents/L", "")); }, text_of(Code::LINK_INVALID)},
+       text(Code::LINK_OUTSIDE_BUNDLE)},
+      {"absolute target", [](Json& j, Args&) { add(j, link("Contents/L", "/etc")); }, text(Code::LINK_INVALID)},
+      {"empty target", [](Json& j, Args&) { add(j, link("Contents/L", "")); }, text(Code::LINK_INVALID)},
       {"target of the bundle's top", [](Json& j, Args&) { add(j, link("Contents/L", "..")); },
-       text_of(Code::LINK_INVALID)},
+       text(Code::LINK_INVALID)},
       {"an intermediate link leaving the bundle",
        [](Json& j, Args&) {
          add(j, link("Contents/A", "B/x"));
          add(j, link("Contents/B", "../../y"));
        },
-       text_of(Code::LINK_OUTSIDE_BUNDLE)},
+       text(Code::LINK_OUTSIDE_BUNDLE)},
       {"link and parent faults reported in list order",
        [](Json& j, Args&) {
          j["files"].insert(j["files"].begin(), link("Contents/A", "Nothing"));
@@ -750,8 +753,8 @@ TEST(DescriptionValidate, Links) {
 }
 
 TEST(DescriptionValidate, RequiredFiles) {
-  const std::string kRelease = text_of(Code::RELEASE_FILES_MISSING);
-  const std::string kExecutable = text_of(Code::EXECUTABLE_MISSING);
+  const std::string kRelease = text(Code::RELEASE_FILES_MISSING);
+  const std::string kExecutable = text(Code::EXECUTABLE_MISSING);
   auto replace_entry = [](const std::string& path, Json entry) {
     return [path, entry](Json& j, Args&) {
       drop(j, path);
@@ -891,32 +894,32 @@ TEST_F(VerifiedPackageTest, FailureCodes) {
   };
   const std::string valid_payload = valid_description().dump();
   const std::string valid = envelope(valid_payload);
-  const std::string manifest = text_of(Code::MANIFEST_INVALID);
-  const std::string bad_signature = text_of(Code::INVALID_SIGNATURE);
+  const std::string manifest = text(Code::MANIFEST_INVALID);
+  const std::string bad_signature = text(Code::INVALID_SIGNATURE);
   const std::vector<Row> rows = {
       {"valid", valid, kOk, kOk},
-      {"empty fromVersions", envelope(no_bases.dump()), text_of(Code::BASE_UNSUPPORTED),
-       text_of(Code::BASE_INVALID)},
+      {"empty fromVersions", envelope(no_bases.dump()), text(Code::BASE_UNSUPPORTED),
+       text(Code::BASE_INVALID)},
       {"signed empty object", envelope("{}"), manifest, manifest},
       {"signed text that is not JSON", envelope("not json"), manifest, manifest},
       {"signed description with an extra member",
        envelope(replace_once(valid_payload, "{\"schema\"", "{\"comment\":\"\",\"schema\"")), manifest, manifest},
       {"foreign product", envelope(foreign_product.dump()), kIdentity, kIdentity},
       {"first base version is the installed one", envelope(first_base_too_high.dump()), kIdentity,
-       text_of(Code::BASE_INVALID)},
+       text(Code::BASE_INVALID)},
       {"payload changed after signing",
        Json{{"payload", valid_payload + " "}, {"signature", signature(valid_payload, testing_support::signing_key_path())}}
            .dump(),
        bad_signature, bad_signature},
       {"signed by another key", envelope(valid_payload, other_key), bad_signature, bad_signature},
-      {"not JSON", "{\"payload\":", text_of(Code::INVALID_ENVELOPE), text_of(Code::INVALID_ENVELOPE)},
-      {"not an object", "[]", text_of(Code::INVALID_OBJECT), text_of(Code::INVALID_OBJECT)},
-      {"third member", replace_once(valid, "{\"payload\"", "{\"x\":1,\"payload\""), text_of(Code::UNEXPECTED_FIELDS),
-       text_of(Code::UNEXPECTED_FIELDS)},
+      {"not JSON", "{\"payload\":", text(Code::INVALID_ENVELOPE), text(Code::INVALID_ENVELOPE)},
+      {"not an object", "[]", text(Code::INVALID_OBJECT), text(Code::INVALID_OBJECT)},
+      {"third member", replace_once(valid, "{\"payload\"", "{\"x\":1,\"payload\""), text(Code::UNEXPECTED_FIELDS),
+       text(Code::UNEXPECTED_FIELDS)},
       {"payload not a string", Json{{"payload", valid_description()}, {"signature", "x"}}.dump(),
-       text_of(Code::MISSING_TEXT), text_of(Code::MISSING_TEXT)},
+       text(Code::MISSING_TEXT), text(Code::MISSING_TEXT)},
       {"over the size limit", std::string(updates::package::kMaxEnvelope + 1, ' '),
-       text_of(Code::SIGNED_DOCUMENT_TOO_LARGE), text_of(Code::SIGNED_DOCUMENT_TOO_LARGE)},
+       text(Code::SIGNED_DOCUMENT_TOO_LARGE), text(Code::SIGNED_DOCUMENT_TOO_LARGE)},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
@@ -940,7 +943,7 @@ TEST_F(VerifiedPackageTest, CallerExpectationsAreChecked) {
       {"other channel", kProduct, "darwin-arm64", "beta", "1.4.0", "1.5.0", kIdentity},
       {"other version", kProduct, "darwin-arm64", "stable", "1.4.0", "1.5.1", kIdentity},
       {"unlisted installed version", kProduct, "darwin-arm64", "stable", "1.3.9", "1.5.0",
-       text_of(Code::BASE_UNSUPPORTED)},
+       text(Code::BASE_UNSUPPORTED)},
       {"installed version not a version", kProduct, "darwin-arm64", "stable", "1.4", "1.5.0", kInvalidVersion},
   };
   for (const auto& row : rows) {
@@ -968,9 +971,9 @@ TEST_F(VerifiedPackageTest, ExplicitTrustAnchor) {
   // The built-in key does not accept it, and the new key does not accept the build's signature.
   EXPECT_EQ(result_text(VerifiedPackage::verify(signed_by_new_key, kProduct, "darwin-arm64", "stable", "1.4.0",
                                                 "1.5.0")),
-            text_of(Code::INVALID_SIGNATURE));
+            text(Code::INVALID_SIGNATURE));
   EXPECT_EQ(result_text(VerifiedPackage::standalone(envelope(payload), "darwin-arm64", anchor)),
-            text_of(Code::INVALID_SIGNATURE));
+            text(Code::INVALID_SIGNATURE));
 
   // standalone validates against the anchor's product.
   const TrustAnchor other_product{public_key, kOtherUuid};
@@ -978,7 +981,7 @@ TEST_F(VerifiedPackageTest, ExplicitTrustAnchor) {
 
   const TrustAnchor broken_key{"not a key", updates::build::kProductId};
   EXPECT_EQ(result_text(VerifiedPackage::standalone(signed_by_new_key, "darwin-arm64", broken_key)),
-            text_of(Code::INVALID_KEY));
+            text(Code::INVALID_KEY));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "support/outcomes.h"
 #include "support/support.h"
 #include "updates/package/description.h"
 #include "updates/staging/cancel.h"
@@ -24,6 +25,9 @@
 
 namespace updates {
 namespace {
+
+using testing_support::outcome;
+using testing_support::text;
 
 using package::Description;
 using package::Directory;
@@ -51,16 +55,8 @@ std::size_t open_descriptors() {
   return count;
 }
 
-std::string code_of(const Result<void>& result) {
-  return result ? std::string("ok") : std::string(result.error().text());
-}
 
-template <typename T>
-std::string code_of(const Result<T>& result) {
-  return result ? std::string("ok") : std::string(result.error().text());
-}
 
-std::string text(Code code) { return std::string(code_text(code)); }
 
 // A bundle on disk and the description that matches it exactly; tests then break one or the other.
 class Tree {
@@ -240,25 +236,25 @@ TEST(Anchored, WalksWithoutPassingThroughLinks) {
 
   // Nothing exists yet: the joined path names something still to be created.
   auto fresh = staging::anchored(root, "Contents/MacOS/x");
-  ASSERT_TRUE(fresh) << code_of(fresh);
+  ASSERT_TRUE(fresh) << outcome(fresh);
   EXPECT_EQ(*fresh, root + "/Contents/MacOS/x");
   EXPECT_EQ(*staging::anchored(root + "/", "Contents"), root + "/Contents");
 
   ASSERT_EQ(::mkdir((root + "/Contents").c_str(), 0755), 0);
-  EXPECT_EQ(code_of(staging::anchored(root, "Contents/MacOS/x")), "ok");  // Contents/MacOS still missing
+  EXPECT_EQ(outcome(staging::anchored(root, "Contents/MacOS/x")), "ok");  // Contents/MacOS still missing
 
   // Contents/MacOS is a link to a real directory: refused, also for the link itself.
   ASSERT_EQ(::mkdir((dir / "elsewhere").c_str(), 0755), 0);
   ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (root + "/Contents/MacOS").c_str()), 0);
-  EXPECT_EQ(code_of(staging::anchored(root, "Contents/MacOS/x")), text(Code::PATH_LINK));
-  EXPECT_EQ(code_of(staging::anchored(root, "Contents/MacOS")), text(Code::PATH_LINK));
+  EXPECT_EQ(outcome(staging::anchored(root, "Contents/MacOS/x")), text(Code::PATH_LINK));
+  EXPECT_EQ(outcome(staging::anchored(root, "Contents/MacOS")), text(Code::PATH_LINK));
   // A dangling link is still a link.
   ASSERT_EQ(::symlink("nowhere", (root + "/Contents/dangling").c_str()), 0);
-  EXPECT_EQ(code_of(staging::anchored(root, "Contents/dangling/x")), text(Code::PATH_LINK));
+  EXPECT_EQ(outcome(staging::anchored(root, "Contents/dangling/x")), text(Code::PATH_LINK));
 
   // The root itself is the caller's business: a root reached through a link is not examined.
   ASSERT_EQ(::symlink(root.c_str(), (dir / "root-link").c_str()), 0);
-  EXPECT_EQ(code_of(staging::anchored(dir / "root-link", "Contents/y")), "ok");
+  EXPECT_EQ(outcome(staging::anchored(dir / "root-link", "Contents/y")), "ok");
 
   struct Row {
     std::string relative;
@@ -274,10 +270,10 @@ TEST(Anchored, WalksWithoutPassingThroughLinks) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.relative);
-    EXPECT_EQ(code_of(staging::anchored(root, row.relative)), text(row.expected));
+    EXPECT_EQ(outcome(staging::anchored(root, row.relative)), text(row.expected));
   }
   // A root that cannot reach the system intact.
-  EXPECT_EQ(code_of(staging::anchored(root + std::string("\0x", 2), "Contents")), text(Code::PATH_UNAVAILABLE));
+  EXPECT_EQ(outcome(staging::anchored(root + std::string("\0x", 2), "Contents")), text(Code::PATH_UNAVAILABLE));
 }
 
 TEST(Anchored, LinkAsRootComponent) {
@@ -286,7 +282,7 @@ TEST(Anchored, LinkAsRootComponent) {
   ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((dir / "real").c_str(), 0755), 0);
   ASSERT_EQ(::symlink((dir / "real").c_str(), (root + "/Contents").c_str()), 0);
-  EXPECT_EQ(code_of(staging::anchored(root, "Contents/MacOS/x")), text(Code::PATH_LINK));
+  EXPECT_EQ(outcome(staging::anchored(root, "Contents/MacOS/x")), text(Code::PATH_LINK));
 }
 
 TEST(OpenRead, OpensOnlyRegularFiles) {
@@ -297,7 +293,7 @@ TEST(OpenRead, OpensOnlyRegularFiles) {
   ASSERT_EQ(::mkdir((dir / "dir").c_str(), 0755), 0);
 
   auto fd = staging::open_read(dir / "file");
-  ASSERT_TRUE(fd) << code_of(fd);
+  ASSERT_TRUE(fd) << outcome(fd);
   char buffer[16];
   EXPECT_EQ(::read(fd->get(), buffer, sizeof buffer), 7);
   int flags = ::fcntl(fd->get(), F_GETFD);
@@ -317,7 +313,7 @@ TEST(OpenRead, OpensOnlyRegularFiles) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
-    EXPECT_EQ(code_of(staging::open_read(row.path)), text(row.expected));
+    EXPECT_EQ(outcome(staging::open_read(row.path)), text(row.expected));
   }
 }
 
@@ -328,14 +324,14 @@ TEST(VerifyTree, ExactTreePasses) {
   build_bundle(tree);
   // The walk meets Versions/Current, a link to a listed directory: it is not descended, otherwise
   // Versions/Current/X would be an unexpected member.
-  EXPECT_EQ(code_of(tree.verify()), "ok");
+  EXPECT_EQ(outcome(tree.verify()), "ok");
 }
 
 TEST(VerifyTree, EntriesInAnyOrderPass) {
   Tree tree;
   build_bundle(tree);
   std::reverse(tree.description().files.begin(), tree.description().files.end());
-  EXPECT_EQ(code_of(tree.verify()), "ok");
+  EXPECT_EQ(outcome(tree.verify()), "ok");
 }
 
 struct Breakage {
@@ -350,7 +346,7 @@ void run_breakages(const std::vector<Breakage>& rows) {
     Tree tree;
     build_bundle(tree);
     row.apply(tree);
-    EXPECT_EQ(code_of(tree.verify()), row.expected);
+    EXPECT_EQ(outcome(tree.verify()), row.expected);
   }
 }
 
@@ -571,25 +567,25 @@ TEST(VerifyTree, FirstFailureDecides) {
 TEST(VerifyTree, Cancelled) {
   Tree tree;
   build_bundle(tree);
-  EXPECT_EQ(code_of(tree.verify(true)), text(Code::CANCELLED));
+  EXPECT_EQ(outcome(tree.verify(true)), text(Code::CANCELLED));
 
   // In the walk: nothing listed, so the first phase has nothing to check.
   Tree bare;
   write_file(bare.at("member"), "x");
-  EXPECT_EQ(code_of(bare.verify(true)), text(Code::CANCELLED));
+  EXPECT_EQ(outcome(bare.verify(true)), text(Code::CANCELLED));
 }
 
 TEST(VerifyTree, RootThatCannotBeListed) {
   TempDir dir;
   Description empty;
   staging::CancelFlag cancel{false};
-  EXPECT_EQ(code_of(staging::verify_tree(dir / "missing", empty, cancel)), text(Code::DIRECTORY_UNAVAILABLE));
+  EXPECT_EQ(outcome(staging::verify_tree(dir / "missing", empty, cancel)), text(Code::DIRECTORY_UNAVAILABLE));
   write_file(dir / "file", "x");
-  EXPECT_EQ(code_of(staging::verify_tree(dir / "file", empty, cancel)), text(Code::DIRECTORY_UNAVAILABLE));
+  EXPECT_EQ(outcome(staging::verify_tree(dir / "file", empty, cancel)), text(Code::DIRECTORY_UNAVAILABLE));
   // An empty description matches an empty root.
-  EXPECT_EQ(code_of(staging::verify_tree(dir.path(), empty, cancel)), text(Code::UNEXPECTED_FILE));
+  EXPECT_EQ(outcome(staging::verify_tree(dir.path(), empty, cancel)), text(Code::UNEXPECTED_FILE));
   ASSERT_EQ(::mkdir((dir / "empty").c_str(), 0755), 0);
-  EXPECT_EQ(code_of(staging::verify_tree(dir / "empty", empty, cancel)), "ok");
+  EXPECT_EQ(outcome(staging::verify_tree(dir / "empty", empty, cancel)), "ok");
 }
 
 // Runs `check` in a child process without the privilege to ignore permissions, returning its exit
@@ -647,9 +643,9 @@ TEST(VerifyTree, LeavesNoDescriptorOpen) {
   });
   Tree tree;
   build_bundle(tree);
-  EXPECT_EQ(code_of(tree.verify(true)), text(Code::CANCELLED));
-  EXPECT_EQ(code_of(tree.verify()), "ok");
-  EXPECT_EQ(code_of(staging::open_read(tree.at("Contents"))), text(Code::FILE_TYPE_INVALID));
+  EXPECT_EQ(outcome(tree.verify(true)), text(Code::CANCELLED));
+  EXPECT_EQ(outcome(tree.verify()), "ok");
+  EXPECT_EQ(outcome(staging::open_read(tree.at("Contents"))), text(Code::FILE_TYPE_INVALID));
   EXPECT_EQ(open_descriptors(), before);
 }
 

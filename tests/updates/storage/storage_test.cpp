@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/outcomes.h"
 #include "support/support.h"
 #include "updates/storage/directories.h"
 #include "updates/storage/durable.h"
@@ -26,17 +27,15 @@
 namespace updates {
 namespace {
 
+using testing_support::outcome;
+using testing_support::text;
+
 using testing_support::exists;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-std::string text(Code code) { return std::string(code_text(code)); }
 
-template <typename T>
-std::string code_of(const Result<T>& result) {
-  return result ? std::string("ok") : std::string(result.error().text());
-}
 
 std::size_t open_descriptors() {
   std::size_t count = 0;
@@ -66,15 +65,15 @@ int in_private_tmpfs(const std::string& directory, const std::string& size, cons
 
 TEST(RequireSpace, MarginIsAlwaysAdded) {
   TempDir dir;
-  EXPECT_EQ(code_of(storage::require_space(dir.path(), 0)), "ok");
-  EXPECT_EQ(code_of(storage::require_space(dir.path(), 1'000'000)), "ok");
+  EXPECT_EQ(outcome(storage::require_space(dir.path(), 0)), "ok");
+  EXPECT_EQ(outcome(storage::require_space(dir.path(), 1'000'000)), "ok");
   // The need saturates and can never be met.
-  EXPECT_EQ(code_of(storage::require_space(dir.path(), std::numeric_limits<std::uint64_t>::max())),
+  EXPECT_EQ(outcome(storage::require_space(dir.path(), std::numeric_limits<std::uint64_t>::max())),
             text(Code::SPACE_INSUFFICIENT));
-  EXPECT_EQ(code_of(storage::require_space(dir.path(), std::numeric_limits<std::uint64_t>::max() - 100)),
+  EXPECT_EQ(outcome(storage::require_space(dir.path(), std::numeric_limits<std::uint64_t>::max() - 100)),
             text(Code::SPACE_INSUFFICIENT));
   // A file system with no free blocks: even 0 bytes needs the margin.
-  EXPECT_EQ(code_of(storage::require_space("/proc", 0)), text(Code::SPACE_INSUFFICIENT));
+  EXPECT_EQ(outcome(storage::require_space("/proc", 0)), text(Code::SPACE_INSUFFICIENT));
 }
 
 TEST(RequireSpace, StatisticsUnavailable) {
@@ -82,7 +81,7 @@ TEST(RequireSpace, StatisticsUnavailable) {
   for (const std::string& path : {dir / "missing", dir / "missing/deeper", std::string(),
                                   dir.path() + std::string("\0/missing", 9)}) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(code_of(storage::require_space(path, 0)), text(Code::SPACE_CHECK_FAILED));
+    EXPECT_EQ(outcome(storage::require_space(path, 0)), text(Code::SPACE_CHECK_FAILED));
   }
 }
 
@@ -117,7 +116,7 @@ TEST(Lock, CreatesAPrivateFileAndKeepsItsContent) {
   const mode_t old_mask = ::umask(0);
   auto held = storage::lock(dir / "standalone.lock");
   ::umask(old_mask);
-  ASSERT_TRUE(held) << code_of(held);
+  ASSERT_TRUE(held) << outcome(held);
   struct stat st;
   ASSERT_EQ(::stat((dir / "standalone.lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -126,7 +125,7 @@ TEST(Lock, CreatesAPrivateFileAndKeepsItsContent) {
 
   write_file(dir / "lock", "owner 42\n", 0644);
   held = storage::lock(dir / "lock");
-  ASSERT_TRUE(held) << code_of(held);
+  ASSERT_TRUE(held) << outcome(held);
   held->reset();
   EXPECT_EQ(read_file(dir / "lock"), "owner 42\n");
 }
@@ -134,10 +133,10 @@ TEST(Lock, CreatesAPrivateFileAndKeepsItsContent) {
 TEST(Lock, SecondOpenDescriptionFailsAtOnce) {
   TempDir dir;
   auto first = storage::lock(dir / "lock");
-  ASSERT_TRUE(first) << code_of(first);
-  EXPECT_EQ(code_of(storage::lock(dir / "lock")), text(Code::ALREADY_RUNNING));
+  ASSERT_TRUE(first) << outcome(first);
+  EXPECT_EQ(outcome(storage::lock(dir / "lock")), text(Code::ALREADY_RUNNING));
   first->reset();
-  EXPECT_EQ(code_of(storage::lock(dir / "lock")), "ok");
+  EXPECT_EQ(outcome(storage::lock(dir / "lock")), "ok");
 }
 
 TEST(Lock, ExcludesAnotherProcessUntilItExits) {
@@ -164,14 +163,14 @@ TEST(Lock, ExcludesAnotherProcessUntilItExits) {
   char byte = 0;
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
   ASSERT_EQ(byte, 'y');
-  EXPECT_EQ(code_of(storage::lock(path)), text(Code::ALREADY_RUNNING));
+  EXPECT_EQ(outcome(storage::lock(path)), text(Code::ALREADY_RUNNING));
 
   ::close(release[1]);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ::close(ready[0]);
-  EXPECT_EQ(code_of(storage::lock(path)), "ok");
+  EXPECT_EQ(outcome(storage::lock(path)), "ok");
 }
 
 TEST(Lock, RefusesWhatIsNotALockFile) {
@@ -196,7 +195,7 @@ TEST(Lock, RefusesWhatIsNotALockFile) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
-    EXPECT_EQ(code_of(storage::lock(row.path)), text(row.expected));
+    EXPECT_EQ(outcome(storage::lock(row.path)), text(row.expected));
   }
   EXPECT_FALSE(exists(dir / "created-through-link"));
   EXPECT_EQ(read_file(dir / "target"), "keep");
@@ -211,7 +210,7 @@ TEST(WriteNewFile, WritesTheWholeContent) {
   const mode_t old_mask = ::umask(0);
   auto written = storage::write_new_file(dir / "update.zip", big);
   ::umask(old_mask);
-  ASSERT_TRUE(written) << code_of(written);
+  ASSERT_TRUE(written) << outcome(written);
   EXPECT_EQ(read_file(dir / "update.zip"), big);
   struct stat st;
   ASSERT_EQ(::stat((dir / "update.zip").c_str(), &st), 0);
@@ -229,7 +228,7 @@ TEST(WriteNewFile, NeverReplacesWhatExists) {
   for (const std::string& path : {dir / "existing", dir / "dangling", dir / "directory", dir / "missing/file",
                                   dir / "nul" + std::string("\0x", 2)}) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(code_of(storage::write_new_file(path, "new")), text(Code::WRITE_FAILED));
+    EXPECT_EQ(outcome(storage::write_new_file(path, "new")), text(Code::WRITE_FAILED));
   }
   EXPECT_EQ(read_file(dir / "existing"), "old");
   EXPECT_FALSE(exists(dir / "through-link"));
@@ -270,7 +269,7 @@ TEST(SyncDirectory, Table) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
-    EXPECT_EQ(code_of(storage::sync_directory(row.path)), row.expected);
+    EXPECT_EQ(outcome(storage::sync_directory(row.path)), row.expected);
   }
 }
 
@@ -301,7 +300,7 @@ TEST(RequireRealDirectory, Table) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
-    EXPECT_EQ(code_of(storage::require_real_directory(row.path)), row.expected);
+    EXPECT_EQ(outcome(storage::require_real_directory(row.path)), row.expected);
   }
 }
 
@@ -314,13 +313,13 @@ TEST(StorageGuards, LeaveNoDescriptorOpenOnFailure) {
   auto held = storage::lock(dir / "lock");
   ASSERT_TRUE(held);
   const std::size_t before = open_descriptors();
-  EXPECT_EQ(code_of(storage::lock(dir / "lock")), text(Code::ALREADY_RUNNING));
-  EXPECT_EQ(code_of(storage::lock(dir / "fifo")), text(Code::PATH_LINK));
-  EXPECT_EQ(code_of(storage::lock("/dev/null")), text(Code::PATH_LINK));
-  EXPECT_EQ(code_of(storage::write_new_file(dir / "existing", "y")), text(Code::WRITE_FAILED));
-  EXPECT_EQ(code_of(storage::sync_directory(dir / "fifo")), text(Code::SYNC_FAILED));
-  EXPECT_EQ(code_of(storage::sync_directory(dir.path())), "ok");
-  EXPECT_EQ(code_of(storage::write_new_file(dir / "new", "y")), "ok");
+  EXPECT_EQ(outcome(storage::lock(dir / "lock")), text(Code::ALREADY_RUNNING));
+  EXPECT_EQ(outcome(storage::lock(dir / "fifo")), text(Code::PATH_LINK));
+  EXPECT_EQ(outcome(storage::lock("/dev/null")), text(Code::PATH_LINK));
+  EXPECT_EQ(outcome(storage::write_new_file(dir / "existing", "y")), text(Code::WRITE_FAILED));
+  EXPECT_EQ(outcome(storage::sync_directory(dir / "fifo")), text(Code::SYNC_FAILED));
+  EXPECT_EQ(outcome(storage::sync_directory(dir.path())), "ok");
+  EXPECT_EQ(outcome(storage::write_new_file(dir / "new", "y")), "ok");
   EXPECT_EQ(open_descriptors(), before);
 }
 

@@ -12,6 +12,7 @@
 
 #include "pack/pack.h"
 #include "standins/seal.h"
+#include "support/outcomes.h"
 #include "support/bundles.h"
 #include "support/support.h"
 #include "updates/catalog/digests.h"
@@ -24,6 +25,9 @@
 #include "updates/verification/release.h"
 
 namespace {
+
+using testing_support::outcome;
+using testing_support::text;
 
 using testing_support::read_file;
 using testing_support::TempDir;
@@ -38,14 +42,7 @@ constexpr const char* kReleaseId = "00000000-0000-4000-8000-000000000020";
 constexpr const char* kVersion = "1.1.0";
 constexpr const char* kTarget = "darwin-arm64";
 
-std::string code_of(const updates::UpdateError& error) { return std::string(error.text()); }
 
-template <typename T>
-std::string outcome(const updates::Result<T>& result) {
-  return result ? std::string("success") : code_of(result.error());
-}
-
-std::string text_of(Code code) { return std::string(updates::code_text(code)); }
 
 // A bundle as the release tool lays it out: the protected resource files, the main executable, a
 // release file written and signed the way the tool writes it, and the stand-in code seal. Tests change
@@ -141,14 +138,14 @@ class BundleFixture : public ::testing::Test {
 TEST_F(BundleFixture, IntactBundleLoadsAndVerifies) {
   finish();
   auto loaded = verification::load_release(bundle_, kTarget);
-  ASSERT_TRUE(loaded) << code_of(loaded.error());
+  ASSERT_TRUE(loaded) << outcome(loaded);
   EXPECT_EQ(loaded->version, kVersion);
 
   auto installed = verification::verify_installed(bundle_, kTarget);
-  ASSERT_TRUE(installed) << code_of(installed.error());
+  ASSERT_TRUE(installed) << outcome(installed);
   EXPECT_EQ(installed->licensing.productId, updates::build::kProductId);
 
-  EXPECT_EQ(verify_release(describe()), "success");
+  EXPECT_EQ(verify_release(describe()), "ok");
 }
 
 TEST_F(BundleFixture, ReleaseFilesAreReadOnlyAsRegularFilesInsideTheBundle) {
@@ -201,7 +198,7 @@ TEST_F(BundleFixture, ReleaseFilesAreReadOnlyAsRegularFilesInsideTheBundle) {
     TempDir scratch;
     fs::copy(bundle_, scratch / "Orvandelle.app", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     row.damage();
-    EXPECT_EQ(outcome(verification::load_release(bundle_, kTarget)), text_of(row.expected));
+    EXPECT_EQ(outcome(verification::load_release(bundle_, kTarget)), text(row.expected));
     fs::remove_all(bundle_);
     fs::remove_all(dir_ / "Resources");
     fs::remove(dir_ / "copy.json");
@@ -215,16 +212,16 @@ TEST_F(BundleFixture, ReadsAreBoundedBeforeParsing) {
   text.append(verification::kMaxReleaseFile - text.size(), ' ');
   ASSERT_EQ(text.size(), 4'194'304u);
   write_signed(text, key_);
-  EXPECT_EQ(outcome(verification::load_release(bundle_, kTarget)), "success");
+  EXPECT_EQ(outcome(verification::load_release(bundle_, kTarget)), "ok");
 
   write_signed(text + " ", key_);
-  EXPECT_EQ(outcome(verification::load_release(bundle_, kTarget)), text_of(Code::RELEASE_TOO_LARGE));
+  EXPECT_EQ(outcome(verification::load_release(bundle_, kTarget)), testing_support::text(Code::RELEASE_TOO_LARGE));
 
   write_signed(release_.dump(2), key_);
   const std::string signature = read_file(resources() + "/release-integrity.json.minisig");
   write_file(resources() + "/release-integrity.json.minisig",
              signature + std::string(verification::kMaxReleaseSignature + 1 - signature.size(), '\n'));
-  EXPECT_EQ(outcome(verification::load_release(bundle_, kTarget)), text_of(Code::RELEASE_TOO_LARGE));
+  EXPECT_EQ(outcome(verification::load_release(bundle_, kTarget)), testing_support::text(Code::RELEASE_TOO_LARGE));
 }
 
 TEST_F(BundleFixture, OnlyTheBuiltInKeysPrehashedSignatureOverTheExactBytesIsAccepted) {
@@ -238,12 +235,12 @@ TEST_F(BundleFixture, OnlyTheBuiltInKeysPrehashedSignatureOverTheExactBytesIsAcc
     std::string_view public_key;
     std::string expected;
   };
-  const std::string invalid = text_of(Code::RELEASE_SIGNATURE_INVALID);
+  const std::string invalid = testing_support::text(Code::RELEASE_SIGNATURE_INVALID);
   const std::vector<Row> rows = {
-      {"good", [&] { write_signed(text, key_); }, updates::build::kPublicKey, "success"},
+      {"good", [&] { write_signed(text, key_); }, updates::build::kPublicKey, "ok"},
       {"foreign key", [&] { write_signed(text, foreign->first); }, updates::build::kPublicKey, invalid},
       {"foreign key, verified with its own key", [&] { write_signed(text, foreign->first); },
-       std::string_view(), "success"},  // key filled in below
+       std::string_view(), "ok"},  // key filled in below
       {"legacy algorithm", [&] { write_signed(text, key_, /*legacy=*/true); }, updates::build::kPublicKey, invalid},
       {"release file changed after signing",
        [&] {
@@ -285,18 +282,18 @@ TEST_F(BundleFixture, SignedTextThatIsNotOneJsonValueIsInvalid) {
                                  "{\"schema\":1}\n\0"s}) {
     SCOPED_TRACE(text);
     write_signed(text, key_);
-    EXPECT_EQ(outcome(verification::load_release(bundle_, kTarget)), text_of(Code::RELEASE_INVALID));
+    EXPECT_EQ(outcome(verification::load_release(bundle_, kTarget)), testing_support::text(Code::RELEASE_INVALID));
   }
   // Its kind is not looked at here.
   write_signed("  [1, 2]\n", key_);
-  EXPECT_EQ(outcome(verification::load_release(bundle_, kTarget)), "success");
+  EXPECT_EQ(outcome(verification::load_release(bundle_, kTarget)), "ok");
 }
 
 // ---- verify_installed -------------------------------------------------------------------------------
 
 TEST_F(BundleFixture, InstalledReleaseValueMustHaveTheReadShape) {
   using J = nlohmann::ordered_json;
-  const std::string invalid = text_of(Code::RELEASE_INVALID);
+  const std::string invalid = testing_support::text(Code::RELEASE_INVALID);
   struct Row {
     const char* name;
     std::function<void(J&)> change;
@@ -318,11 +315,11 @@ TEST_F(BundleFixture, InstalledReleaseValueMustHaveTheReadShape) {
       {"size as fraction", [](J& r) { r["files"][0]["size"] = 20.0; }, invalid},
       {"digest missing", [](J& r) { r["files"][0].erase("sha256"); }, invalid},
       {"release value is an array", [](J& r) { r = J::array({1}); }, invalid},
-      {"empty files list", [](J& r) { r["files"] = J::array(); }, "success"},
+      {"empty files list", [](J& r) { r["files"] = J::array(); }, "ok"},
       // The installed check does not care for the candidate rules.
-      {"app.asar listed twice", [](J& r) { r["files"].push_back(r["files"][0]); }, "success"},
-      {"core node not listed", [](J& r) { r["files"].erase(1); }, "success"},
-      {"other members ignored", [](J& r) { r["extra"] = {{"x", 1}}; r.erase("releaseId"); }, "success"},
+      {"app.asar listed twice", [](J& r) { r["files"].push_back(r["files"][0]); }, "ok"},
+      {"core node not listed", [](J& r) { r["files"].erase(1); }, "ok"},
+      {"other members ignored", [](J& r) { r["extra"] = {{"x", 1}}; r.erase("releaseId"); }, "ok"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -335,7 +332,7 @@ TEST_F(BundleFixture, InstalledReleaseValueMustHaveTheReadShape) {
 }
 
 TEST_F(BundleFixture, EveryListedFileMustBeOnDiskAsListed) {
-  const std::string unsupported = text_of(Code::BASE_UNSUPPORTED);
+  const std::string unsupported = testing_support::text(Code::BASE_UNSUPPORTED);
   const std::string asar = resources() + "/app.asar";
   struct Row {
     const char* name;
@@ -380,9 +377,9 @@ TEST_F(BundleFixture, EveryListedFileMustBeOnDiskAsListed) {
          fs::rename(asar, dir_ / "app.asar");
          fs::create_symlink(dir_ / "app.asar", asar);
        },
-       text_of(Code::PATH_LINK)},
+       testing_support::text(Code::PATH_LINK)},
       {"a path leaving the resources",
-       [&](auto& r) { r["files"][0]["path"] = "../MacOS/Orvandelle"; }, text_of(Code::PATH_INVALID)},
+       [&](auto& r) { r["files"][0]["path"] = "../MacOS/Orvandelle"; }, testing_support::text(Code::PATH_INVALID)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -416,13 +413,13 @@ TEST_F(BundleFixture, WindowsBundleChecksTheHostDigestThenRefusesThePlatform) {
     write_file(bundle + "/resources/release-integrity.json.minisig", pack::sign(key_, text, "c"));
   };
   write(release);
-  EXPECT_EQ(outcome(verification::verify_installed(bundle, "win32-x64")), text_of(Code::RELEASE_INVALID));
+  EXPECT_EQ(outcome(verification::verify_installed(bundle, "win32-x64")), testing_support::text(Code::RELEASE_INVALID));
   release["licensing"]["executorHostSha256"] = updates::catalog::hash("MZ host\n!");
   write(release);
-  EXPECT_EQ(outcome(verification::verify_installed(bundle, "win32-x64")), text_of(Code::BASE_UNSUPPORTED));
+  EXPECT_EQ(outcome(verification::verify_installed(bundle, "win32-x64")), testing_support::text(Code::BASE_UNSUPPORTED));
   release["licensing"]["executorHostSha256"] = updates::catalog::hash("MZ host\n");
   write(release);
-  EXPECT_EQ(outcome(verification::verify_installed(bundle, "win32-x64")), text_of(Code::PLATFORM_UNAVAILABLE));
+  EXPECT_EQ(outcome(verification::verify_installed(bundle, "win32-x64")), testing_support::text(Code::PLATFORM_UNAVAILABLE));
 }
 
 // ---- platform verification ----------------------------------------------------------------------
@@ -433,13 +430,13 @@ TEST_F(BundleFixture, PlatformToolsMustAcceptTheBundle) {
     std::function<void()> prepare;
     std::string expected;
   };
-  const std::string failed = text_of(Code::APPLE_VERIFICATION_FAILED);
-  const std::string missing = text_of(Code::APPLE_IDENTITY_MISSING);
+  const std::string failed = testing_support::text(Code::APPLE_VERIFICATION_FAILED);
+  const std::string missing = testing_support::text(Code::APPLE_IDENTITY_MISSING);
   auto set_requirement = [&](const nlohmann::json& value) {
     release_["licensing"]["executorHostRequirement"] = value;
   };
   const std::vector<Row> rows = {
-      {"sealed and accepted", [&] { finish(); }, "success"},
+      {"sealed and accepted", [&] { finish(); }, "ok"},
       {"codesign accepts, assessment refuses", [&] { finish(/*refused_by_assessment=*/true); }, failed},
       {"member changed after sealing",
        [&] {
@@ -466,7 +463,7 @@ TEST_F(BundleFixture, PlatformToolsMustAcceptTheBundle) {
          write_signed(release_.dump(2), key_);
          seal(false, std::string(4096, 'r'));
        },
-       "success"},
+       "ok"},
       // The tools are not run: this bundle is not sealed, so running them would fail differently.
       {"requirement of 4097 bytes",
        [&] {
@@ -516,29 +513,29 @@ TEST_F(BundleFixture, PlatformVerificationDependsOnTheTarget) {
   verification::Release release;
   release.licensing.executorHostRequirement = kRequirement;
   EXPECT_EQ(outcome(verification::verify_platform(bundle_, kTarget, release)),
-            text_of(Code::APPLE_VERIFICATION_FAILED));
+            testing_support::text(Code::APPLE_VERIFICATION_FAILED));
   EXPECT_EQ(outcome(verification::verify_platform(bundle_, "win32-x64", release)),
-            text_of(Code::PLATFORM_UNAVAILABLE));
-  EXPECT_EQ(outcome(verification::verify_platform(bundle_, "linux-x64", verification::Release())), "success");
+            testing_support::text(Code::PLATFORM_UNAVAILABLE));
+  EXPECT_EQ(outcome(verification::verify_platform(bundle_, "linux-x64", verification::Release())), "ok");
   EXPECT_EQ(outcome(verification::verify_platform(bundle_, kTarget, verification::Release())),
-            text_of(Code::APPLE_IDENTITY_MISSING));
+            testing_support::text(Code::APPLE_IDENTITY_MISSING));
 }
 
 // ---- verify_release -------------------------------------------------------------------------------
 
 TEST_F(BundleFixture, CandidateReleaseFileMustNameTheAnnouncedRelease) {
   using J = nlohmann::ordered_json;
-  const std::string identity = text_of(Code::RELEASE_IDENTITY_MISMATCH);
-  const std::string invalid = text_of(Code::RELEASE_INVALID);
-  const std::string mismatch = text_of(Code::RELEASE_FILE_MISMATCH);
-  const std::string missing = text_of(Code::RELEASE_FILE_MISSING);
+  const std::string identity = testing_support::text(Code::RELEASE_IDENTITY_MISMATCH);
+  const std::string invalid = testing_support::text(Code::RELEASE_INVALID);
+  const std::string mismatch = testing_support::text(Code::RELEASE_FILE_MISMATCH);
+  const std::string missing = testing_support::text(Code::RELEASE_FILE_MISSING);
   struct Row {
     const char* name;
     std::function<void(J&)> change;
     std::string expected;
   };
   const std::vector<Row> rows = {
-      {"intact", [](J&) {}, "success"},
+      {"intact", [](J&) {}, "ok"},
       {"schema 1.0", [](J& r) { r["schema"] = 1.0; }, identity},
       {"schema missing", [](J& r) { r.erase("schema"); }, identity},
       {"other version", [](J& r) { r["version"] = "1.1.1"; }, identity},
@@ -649,7 +646,7 @@ TEST_F(BundleFixture, CandidateIsProvenInTreeSignatureIdentityFilesPlatformOrder
     fs::remove(bundle_ + "/Contents/stray");
     write_file(bundle_ + "/Contents/Info.plist", "<plist/>\n");
     const Description description = row.prepare();
-    EXPECT_EQ(verify_release(description), text_of(row.expected));
+    EXPECT_EQ(verify_release(description), text(row.expected));
   }
 }
 
@@ -661,14 +658,14 @@ TEST_F(BundleFixture, CandidateIsCheckedWithTheGivenPublicKey) {
   updates::staging::CancelFlag cancel{false};
   EXPECT_EQ(outcome(verification::verify_release(bundle_, describe(), cancel,
                                                  pack::public_key_text(foreign->first))),
-            "success");
+            "ok");
 }
 
 // ---- distribution identity --------------------------------------------------------------------------
 
 TEST(DistributionIdentity, BuiltInIdentityNamesThisBuild) {
   auto identity = verification::read_distribution_identity();
-  ASSERT_TRUE(identity) << code_of(identity.error());
+  ASSERT_TRUE(identity) << outcome(identity);
   EXPECT_EQ(identity->target, "darwin-arm64");
   EXPECT_EQ(identity->publicKey, updates::build::kPublicKey);
   EXPECT_FALSE(identity->mode.empty());
@@ -676,7 +673,7 @@ TEST(DistributionIdentity, BuiltInIdentityNamesThisBuild) {
 
 TEST(DistributionIdentity, TextIsReadStrictly) {
   using namespace std::string_literals;
-  const std::string invalid = text_of(Code::HELPER_IDENTITY_INVALID);
+  const std::string invalid = testing_support::text(Code::HELPER_IDENTITY_INVALID);
   struct Row {
     std::string text;
     std::string expected;  // "mode|releaseId|version|target|publicKey" or a code
@@ -711,7 +708,7 @@ TEST(DistributionIdentity, TextIsReadStrictly) {
     auto identity = verification::read_distribution_identity(row.text);
     const std::string got = identity ? identity->mode + "|" + identity->releaseId + "|" + identity->version + "|" +
                                            identity->target + "|" + identity->publicKey
-                                     : code_of(identity.error());
+                                     : outcome(identity);
     EXPECT_EQ(got, row.expected);
   }
 }
