@@ -1,6 +1,7 @@
 #include "updates/package/description.h"
 
 #include <unicode/ustring.h>
+#include <unicode/utf16.h>
 #include <unicode/utypes.h>
 
 #include <algorithm>
@@ -216,51 +217,47 @@ bool is_uuid(std::string_view text) {
 }
 
 // Full Unicode lower-case mapping (root locale, so no Turkish or Lithuanian special rules), UTF-8 in and
-// out. One instance is reused for all paths of a validation, so its buffers are allocated once.
+// out, one code point at a time. A file system that ignores case folds each character on its own, so no
+// context rule applies: whole-string lower-casing would map a final capital sigma to "ς" and an inner one
+// to "σ", letting "ΑΣ" and "ασ" pass as different names of what is one file there.
 class LowerCase {
  public:
-  // nullopt when `text` is not UTF-8 or too long for ICU's 32-bit lengths.
+  // nullopt when `text` is not UTF-8.
   std::optional<std::string> operator()(std::string_view text) {
-    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-      // Below U+0080 the full mapping is the ASCII one; almost every bundle path takes this road.
-      std::string out(text);
-      for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+      const auto byte = static_cast<unsigned char>(text[i]);
+      if (byte < 0x80) {
+        // Below U+0080 the full mapping is the ASCII one; almost every bundle path takes only this road.
+        out.push_back(byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte - 'A' + 'a') : static_cast<char>(byte));
+        ++i;
+        continue;
       }
-      return out;
+      const long code_point = text::next_code_point(text, i);
+      if (code_point < 0 || !append_lower(static_cast<UChar32>(code_point), out)) return std::nullopt;
     }
-    if (text.size() > kMaxIcuLength) return std::nullopt;
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t wide_length = 0;
-    wide_.resize(text.size());  // never more UTF-16 units than UTF-8 bytes
-    u_strFromUTF8(wide_.data(), static_cast<int32_t>(wide_.size()), &wide_length, text.data(),
-                  static_cast<int32_t>(text.size()), &status);
-    if (U_FAILURE(status)) return std::nullopt;
-
-    int32_t lower_length = 0;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      status = U_ZERO_ERROR;
-      if (attempt == 0) lowered_.resize(static_cast<std::size_t>(wide_length) + 16);
-      lower_length = u_strToLower(lowered_.data(), static_cast<int32_t>(lowered_.size()), wide_.data(), wide_length,
-                                  "", &status);
-      if (status != U_BUFFER_OVERFLOW_ERROR) break;
-      lowered_.resize(static_cast<std::size_t>(lower_length));
-    }
-    if (U_FAILURE(status)) return std::nullopt;
-
-    std::string out(static_cast<std::size_t>(lower_length) * 3, '\0');  // at most 3 bytes per unit
-    int32_t out_length = 0;
-    status = U_ZERO_ERROR;
-    u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_length, lowered_.data(), lower_length, &status);
-    if (U_FAILURE(status)) return std::nullopt;
-    out.resize(static_cast<std::size_t>(out_length));
     return out;
   }
 
  private:
-  static constexpr std::size_t kMaxIcuLength = 1u << 28;
-  std::u16string wide_;
-  std::u16string lowered_;
+  // Appends the full lower-case mapping of one code point (which may be several code points long).
+  static bool append_lower(UChar32 code_point, std::string& out) {
+    UChar single[2];
+    int32_t single_length = 0;
+    U16_APPEND_UNSAFE(single, single_length, code_point);
+    UChar lowered[8];  // full mappings are at most three code points
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t lowered_length = u_strToLower(lowered, 8, single, single_length, "", &status);
+    if (U_FAILURE(status)) return false;
+    char utf8[32];
+    int32_t utf8_length = 0;
+    status = U_ZERO_ERROR;
+    u_strToUTF8(utf8, sizeof utf8, &utf8_length, lowered, lowered_length, &status);
+    if (U_FAILURE(status)) return false;
+    out.append(utf8, static_cast<std::size_t>(utf8_length));
+    return true;
+  }
 };
 
 // Every entry under its exact path; keys view the description's own strings.

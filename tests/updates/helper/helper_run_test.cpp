@@ -306,6 +306,20 @@ TEST_F(HelperRunTest, ANewReleaseThatExitsIsRolledBackAndTheOldOneRestarted) {
   EXPECT_NE(read_file(log_).find("behaviour hang, no start confirmation asked)"), std::string::npos);
 }
 
+TEST_F(HelperRunTest, TheOldReleaseIsRestartedWithoutAnInheritedReadyFile) {
+  // Whoever started the updater may have asked it to confirm a start of its own; the old release must
+  // not believe it was asked, and must not keep that path for its whole life.
+  save_environment({"ORVANDELLE_LAUNCH_READY_FILE"});
+  ::setenv("ORVANDELLE_LAUNCH_READY_FILE", (dir_ / "inherited-ready.json").c_str(), 1);
+  helper::Request request;
+  request.destination = installed_;
+  request.currentVersion = "1.0.0";
+  launch_installed(request, "darwin-arm64");
+  EXPECT_TRUE(logged("Orvandelle 1.0.0 started"));
+  EXPECT_NE(read_file(log_).find(", no start confirmation asked)"), std::string::npos) << read_file(log_);
+  EXPECT_FALSE(exists(dir_ / "inherited-ready.json"));
+}
+
 class UnconfirmedStart : public HelperRunTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(UnconfirmedStart, StaysPendingUntilTheNextRunRollsBack) {

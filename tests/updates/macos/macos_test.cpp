@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "pack/pack.h"
+#include "platform/seam.h"
 #include "support/outcomes.h"
 #include "support/bundles.h"
 #include "support/support.h"
@@ -565,6 +566,14 @@ TEST_F(SwapTest, DestinationRecordQuotesTheBundleName) {
   EXPECT_EQ(*updates::macos::recovery_destination(apps_), r->destination());
 }
 
+TEST_F(SwapTest, APipePlantedAsTheDestinationRecordFailsInsteadOfHanging) {
+  Replacement r = opened();
+  ASSERT_EQ(::mkfifo(work(r, "destination.json").c_str(), 0600), 0);
+  EXPECT_EQ(outcome(r.install(*package_, cancel_)), "UPDATE_JOURNAL_FAILED");
+  EXPECT_FALSE(ts::exists(work(r, "replace.pending")));
+  EXPECT_EQ(snapshot(bundle_), old_tree_);
+}
+
 TEST_F(SwapTest, InstallRefusesNameThatIsNotUtf8) {
   for (const std::string name : {"Orv\xff.app", "Orv\xc0\xaf.app", "Orv\xed\xa0\x80.app", "Orv\xe2\x82.app"}) {
     SCOPED_TRACE(name);
@@ -723,6 +732,40 @@ TEST_F(SwapTest, PrepareNextFreesAConfirmedSwapOfThisProduct) {
   EXPECT_FALSE(ts::exists(work(r, "previous.app")));
   EXPECT_FALSE(ts::exists(work(r, "replace.complete")));
   EXPECT_EQ(snapshot(bundle_), old_tree_);
+}
+
+// Fails every removal of a file named "stuck.txt", as a damaged disk or a locked file would.
+class StuckFile : public platform::Observer {
+ public:
+  std::optional<int> before(const platform::CallInfo& call) override {
+    if (call.call == platform::Call::REMOVE_FILE && call.path.ends_with("stuck.txt")) return EIO;
+    return std::nullopt;
+  }
+};
+
+TEST_F(SwapTest, ALeftoverThatCannotBeRemovedNeverFailsALaterConfirmedSwap) {
+  Replacement r = opened();
+  // An old bundle whose removal was interrupted earlier and that cannot be removed now.
+  ts::write_file(work(r, "previous.removing/Contents/stuck.txt"), "old");
+  ts::BundleSpec earlier = old_spec();
+  earlier.version = "0.9.0";
+  ts::build_bundle(work(r, "previous.app"), earlier, key_);
+  ts::write_file(work(r, "replace.complete"), kLine);
+
+  StuckFile observer;
+  platform::set_observer(&observer);
+  const auto prepared = r.prepare_next(*package_);
+  platform::set_observer(nullptr);
+  ASSERT_EQ(outcome(prepared), "ok");
+  EXPECT_FALSE(ts::exists(work(r, "previous.app")));
+  EXPECT_FALSE(ts::exists(work(r, "replace.complete")));
+  EXPECT_TRUE(ts::exists(work(r, "previous.removing/Contents/stuck.txt")));  // left for a later sweep
+  EXPECT_FALSE(ts::exists(work(r, "previous.removing-1")));
+  EXPECT_EQ(snapshot(bundle_), old_tree_);
+
+  // Once it can be removed, the next run sweeps it.
+  ASSERT_EQ(outcome(r.prepare_next(*package_)), "ok");
+  EXPECT_FALSE(ts::exists(work(r, "previous.removing")));
 }
 
 TEST_F(SwapTest, PrepareNextRefusesWithoutCertaintyAndKeepsPrevious) {

@@ -497,6 +497,18 @@ TEST(DescriptionValidate, EntriesFirstPass) {
          add(j, file("Contents/Resources/\xc3\x9f"));      // U+00DF
        },
        kPath},
+      {"a final capital sigma folds like an inner one: ασ and ΑΣ are one name",
+       [](Json& j, Args&) {
+         add(j, file("Contents/Resources/\xce\xb1\xcf\x83"));  // U+03B1 U+03C3
+         add(j, file("Contents/Resources/\xce\x91\xce\xa3"));  // U+0391 U+03A3
+       },
+       kPath},
+      {"final and inner small sigma stay different names",
+       [](Json& j, Args&) {
+         add(j, file("Contents/Resources/\xce\x91\xce\xa3"));  // U+0391 U+03A3
+         add(j, file("Contents/Resources/\xce\xb1\xcf\x82"));  // U+03B1 U+03C2
+       },
+       kOk},
       {"no Turkish rules: I and dotless i differ",
        [](Json& j, Args&) {
          add(j, file("Contents/Resources/I"));

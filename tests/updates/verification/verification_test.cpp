@@ -279,7 +279,7 @@ TEST_F(BundleFixture, OnlyTheBuiltInKeysPrehashedSignatureOverTheExactBytesIsAcc
 TEST_F(BundleFixture, SignedTextThatIsNotOneJsonValueIsInvalid) {
   using namespace std::string_literals;
   for (const std::string& text : {""s, "{"s, "{\"schema\":1} x"s, "{\"a\":\"\xff\"}"s, "{\"schema\":1}\0 x"s,
-                                 "{\"schema\":1}\n\0"s}) {
+                                 "{\"schema\":1}\n\0"s, "\xEF\xBB\xBF{\"schema\":1}"s}) {
     SCOPED_TRACE(text);
     write_signed(text, key_);
     EXPECT_EQ(outcome(verification::load_release(bundle_, kTarget)), testing_support::text(Code::RELEASE_INVALID));
