@@ -2,6 +2,7 @@
 BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
+SHELL := /bin/bash
 
 .PHONY: all deps configure build test demo bench clean
 
@@ -16,11 +17,19 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# After the run, the crash-point figures where a person sees them (ctest shows a passing test's output
+# nowhere), then ctest's summary line again so the run still ends with it.
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && set -o pipefail && ctest --output-on-failure -j $(JOBS) | tee ctest.log
+	@grep -hE '^(crash points|nested crash points|injected errors|short writes|broken variant)' \
+	  $(BUILD)/Testing/Temporary/LastTest.log || true
+	@grep -E '^[0-9]+% tests passed' $(BUILD)/ctest.log
 
-demo: build
-	@bash scripts/demo.sh $(BUILD)/bin
+# The demo builds only what it runs: no tests, no benchmarks, no sanitizers.
+demo: deps
+	@cmake -S . -B $(BUILD)-demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANDELLE_TESTS=OFF -DORVANDELLE_BENCHMARKS=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD)-demo -j $(JOBS)
+	@bash scripts/demo.sh $(BUILD)-demo/bin
 
 bench: deps
 	@cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANDELLE_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
@@ -28,4 +37,4 @@ bench: deps
 	@bash bench/run.sh $(BUILD)-bench/bin
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-demo

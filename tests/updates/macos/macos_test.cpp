@@ -324,11 +324,21 @@ TEST_F(MacosTest, OpenRefusesHostileWorkDirectories) {
   }
 }
 
+// Refuses every directory creation as a read-only folder would (root ignores permission bits, so the
+// refusal comes through the platform's seam).
+class ReadOnlyFolder : public platform::Observer {
+ public:
+  std::optional<int> before(const platform::CallInfo& call) override {
+    return call.call == platform::Call::MAKE_DIRECTORY ? std::optional<int>(EACCES) : std::nullopt;
+  }
+};
+
 TEST_F(MacosTest, OpenFailsWhenWorkDirectoryCannotBeCreated) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may create directories in a read-only folder";
-  ::chmod(apps_.c_str(), 0555);
-  EXPECT_EQ(outcome(Replacement::open(bundle_)), text(Code::DIRECTORY_NOT_WRITABLE));
-  ::chmod(apps_.c_str(), 0755);
+  ReadOnlyFolder observer;
+  platform::set_observer(&observer);
+  const auto opened = Replacement::open(bundle_);
+  platform::set_observer(nullptr);
+  EXPECT_EQ(outcome(opened), text(Code::DIRECTORY_NOT_WRITABLE));
 }
 
 // A second process on the same bundle gives up at once and changes nothing; once the first record is
