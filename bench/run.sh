@@ -4,9 +4,12 @@
 set -euo pipefail
 bin=${1:-build-bench/bin}
 status=0
+# Colours only for a person at a terminal; a log or a pipe gets plain text.
+colour=--benchmark_color=false
+[ -t 1 ] && colour=--benchmark_color=true
 for b in "$bin"/bench_*; do
   [ -x "$b" ] || continue
   echo "== $(basename "$b")"
-  "$b" || status=1
+  "$b" "$colour" || status=1
 done
 exit $status

@@ -1,4 +1,5 @@
-// Tree verification throughput against sha256sum over the same files.
+// Tree verification throughput against the floor of the same files read and hashed with libcrypto's
+// SHA-256 (the same hardware-accelerated digest verify_tree uses), one file after another.
 //
 // Run (after building the target bench_tree_bench):
 //     build-<you>/bin/bench_tree_bench                      # ~2,540 files, ~200 MB
@@ -7,9 +8,10 @@
 // ORVANDELLE_BENCH_DIR (where the generated tree goes; default TMPDIR or /tmp). Google Benchmark flags
 // (--benchmark_repetitions=N, ...) apply to the registered benchmark.
 //
-// The tree is generated once, then `verify_tree` and `find ... | xargs -0 sha256sum` each run twice;
-// the second run of each is timed, so both read from an equally warm page cache. The goal is a
-// throughput ratio (verify_tree / sha256sum) of at least 0.8. The generated tree is removed at the end.
+// The tree is generated once, then `verify_tree` and the floor each run twice; the second run of each is
+// timed, so both read from an equally warm page cache. The goal is a throughput ratio (verify_tree /
+// floor) of at least 0.9: what verify_tree adds (the walk, the checks of every entry) costs little beside
+// reading and hashing. The generated tree is removed at the end.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,10 +24,12 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
+#include "platform/files.h"
+#include "updates/digest.h"
 #include "updates/package/description.h"
 #include "updates/staging/cancel.h"
 #include "updates/staging/tree.h"
@@ -43,18 +47,6 @@ std::uint64_t env_number(const char* name, std::uint64_t fallback) {
   return std::strtoull(value, nullptr, 10);
 }
 
-std::string hex_sha256(const char* data, std::size_t size) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(data, size, digest, &length, EVP_sha256(), nullptr) != 1) std::abort();
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xF]);
-  }
-  return out;
-}
 
 struct GeneratedTree {
   std::string root;
@@ -119,7 +111,7 @@ GeneratedTree generate(const std::string& parent, std::uint64_t file_count, std:
       std::exit(1);
     }
     tree.description.files.push_back(
-        File{.path = path, .size = content.size(), .sha256 = hex_sha256(content.data(), content.size())});
+        File{.path = path, .size = content.size(), .sha256 = updates::digest::sha256_hex(content)});
     tree.bytes += content.size();
     ++tree.files;
   }
@@ -141,11 +133,17 @@ void verify_once(const GeneratedTree& tree) {
   }
 }
 
-void sha256sum_once(const GeneratedTree& tree) {
-  std::string command = "find '" + tree.root + "' -type f -print0 | xargs -0 sha256sum > /dev/null";
-  if (std::system(command.c_str()) != 0) {
-    std::fprintf(stderr, "sha256sum failed\n");
-    std::exit(1);
+// The floor: every file of the description opened, read to its end and hashed, nothing else checked.
+void hash_floor_once(const GeneratedTree& tree) {
+  for (const auto& entry : tree.description.files) {
+    const auto* file = std::get_if<updates::package::File>(&entry);
+    if (file == nullptr) continue;
+    auto fd = platform::open_file(tree.root + "/" + file->path, platform::Open::READ);
+    const auto digest = fd ? updates::digest::sha256_of_file(fd->get()) : std::nullopt;
+    if (!digest || digest->sha256 != file->sha256) {
+      std::fprintf(stderr, "hashing %s failed\n", file->path.c_str());
+      std::exit(1);
+    }
   }
 }
 
@@ -168,12 +166,12 @@ int main(int argc, char** argv) {
 
   // Warm both equally, then time the second run of each.
   verify_once(tree);
-  sha256sum_once(tree);
+  hash_floor_once(tree);
   const double verify_seconds = seconds_of([&] { verify_once(tree); });
-  const double sum_seconds = seconds_of([&] { sha256sum_once(tree); });
-  std::printf("verify_tree: %.3f s, %.1f MB/s\n", verify_seconds, megabytes / verify_seconds);
-  std::printf("sha256sum:   %.3f s, %.1f MB/s\n", sum_seconds, megabytes / sum_seconds);
-  std::printf("throughput ratio verify_tree/sha256sum: %.2f (goal >= 0.80)\n", sum_seconds / verify_seconds);
+  const double floor_seconds = seconds_of([&] { hash_floor_once(tree); });
+  std::printf("verify_tree:              %.3f s, %.1f MB/s\n", verify_seconds, megabytes / verify_seconds);
+  std::printf("read + SHA-256 (floor):   %.3f s, %.1f MB/s\n", floor_seconds, megabytes / floor_seconds);
+  std::printf("throughput ratio verify_tree/floor: %.2f (goal >= 0.90)\n", floor_seconds / verify_seconds);
 
   benchmark::RegisterBenchmark("verify_tree",
                                [&](benchmark::State& state) {
