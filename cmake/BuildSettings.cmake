@@ -24,6 +24,8 @@ endif()
 set(ORVANDELLE_CODESIGN "${_codesign_default}" CACHE FILEPATH "code signature verification tool")
 set(ORVANDELLE_SPCTL "${_spctl_default}" CACHE FILEPATH "system assessment tool")
 set(ORVANDELLE_MDFIND "${_mdfind_default}" CACHE FILEPATH "metadata search tool")
+# The system-wide Applications folder that discovery searches; a build may point it elsewhere off macOS.
+set(ORVANDELLE_APPLICATIONS_DIR "/Applications" CACHE PATH "system-wide Applications folder searched for installations")
 
 # The demo release that the build produces and the default identity names.
 set(ORVANDELLE_DEMO_VERSION "1.1.0")
