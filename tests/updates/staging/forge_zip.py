@@ -3,7 +3,9 @@
 archives no well-behaved writer makes: a size in the directory that is not the content's, a method the
 reader must refuse, an encrypted flag, a name twice, a link or a directory entry, damaged DEFLATE data.
 
-Input: {"path": OUT, "comment": TEXT?, "entries": [ENTRY, ...]} where ENTRY holds
+Input: {"path": OUT, "comment": TEXT?, "disk": N?, "directory_offset": N?, "entries": [ENTRY, ...]}, where
+`disk` is written as the number of this disk and of the directory's disk (default 0), `directory_offset`
+replaces the central directory's offset in the end record, and ENTRY holds
   name      the entry's name (required)
   data      the content, latin-1 text (default "")
   method    "stored" | "deflate" | "bzip2" | a number (default "deflate")
@@ -13,6 +15,7 @@ Input: {"path": OUT, "comment": TEXT?, "entries": [ENTRY, ...]} where ENTRY hold
   flags     general purpose bit flags (default 0; 1 marks the entry encrypted)
   unix_mode the Unix mode kept in the external attributes (default 0o100644)
   zip64     true: the sizes and offset go into a ZIP64 extra field (default false)
+  local_name the name in the local header, when it is to differ from the central directory's
 """
 import bz2
 import json
@@ -31,7 +34,7 @@ def compress(method, data):
         return c.compress(data) + c.flush()
     if method == 12:
         return bz2.compress(data)
-    raise SystemExit(f"cannot compress with method {method}")
+    return data  # another method: the bytes stand as they are
 
 
 def main():
@@ -60,8 +63,9 @@ def main():
             sizes = (len(payload), size)
             central_offset = offset
             version = 20
+        local_name = e.get("local_name", e["name"]).encode("utf-8")
         out += struct.pack("<IHHHHHIIIHH", 0x04034B50, version, flags, method, 0, 0x21, crc, sizes[0], sizes[1],
-                           len(name), len(local_extra)) + name + local_extra + payload
+                           len(local_name), len(local_extra)) + local_name + local_extra + payload
         central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, (3 << 8) | version, version, flags, method, 0,
                                0x21, crc, sizes[0], sizes[1], len(name), len(central_extra), 0, 0, 0,
                                (mode << 16) & 0xFFFFFFFF, central_offset) + name + central_extra
@@ -69,7 +73,9 @@ def main():
     start = len(out)
     count = len(spec["entries"])
     out += central
-    out += struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, count, count, len(central), start, len(comment)) + comment
+    disk = spec.get("disk", 0)
+    offset = spec.get("directory_offset", start)
+    out += struct.pack("<IHHHHIIH", 0x06054B50, disk, disk, count, count, len(central), offset, len(comment)) + comment
     with open(spec["path"], "wb") as f:
         f.write(out)
 
