@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pack/archive.h"
 #include "pack/pack.h"
 #include "updates/build_config.h"
 #include "updates/catalog/minisign.h"
@@ -35,7 +36,9 @@ constexpr std::string_view kUsage =
     "  orvandelle-pack seal --requirement R [--refused] BUNDLE\n"
     "  orvandelle-pack describe --product-id P --version V --release-id ID --from-version V0\n"
     "                           [--from-version V1]... [--channel C] [--target T] --archive-url U\n"
-    "                           --archive-size N --archive-sha256 H [--old-bundle OLD] [-o FILE] BUNDLE\n"
+    "                           (--archive ARCHIVE_FILE | --archive-size N --archive-sha256 H)\n"
+    "                           [--old-bundle OLD] [-o FILE] BUNDLE\n"
+    "  orvandelle-pack archive --description DESCRIPTION_FILE -o ARCHIVE BUNDLE\n"
     "  orvandelle-pack envelope --secret-key F [-o FILE] DESCRIPTION_FILE\n"
     "  orvandelle-pack verify-manifest --public-key KEY --product-id ID --target T\n"
     "                                  (--channel C --current-version V --version V2 | --standalone) FILE\n"
@@ -205,11 +208,16 @@ int seal(const std::vector<std::string>& args) {
 int describe(const std::vector<std::string>& args) {
   Parsed p = parse(args, {.valued = {"--product-id", "--version", "--release-id", "--from-version", "--channel",
                                      "--target", "--archive-url", "--archive-size", "--archive-sha256",
-                                     "--old-bundle", "-o"},
+                                     "--archive", "--old-bundle", "-o"},
                           .repeatable = {"--from-version"},
                           .required = {"--product-id", "--version", "--release-id", "--from-version",
-                                       "--archive-url", "--archive-size", "--archive-sha256"},
+                                       "--archive-url"},
                           .operands = 1});
+  // The archive record comes from the archive file itself, or from both numbers, never a mixture.
+  const bool from_file = p.values.contains("--archive");
+  for (const char* name : {"--archive-size", "--archive-sha256"}) {
+    if (p.values.contains(name) == from_file) throw UsageError{};
+  }
   pack::DescribeOptions options;
   options.productId = p.value("--product-id");
   options.version = p.value("--version");
@@ -218,14 +226,31 @@ int describe(const std::vector<std::string>& args) {
   options.channel = p.value("--channel");
   options.target = p.value("--target", options.target);
   options.archive_url = p.value("--archive-url");
-  const std::string size = p.value("--archive-size");
-  auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), options.archive_size);
-  if (ec != std::errc() || end != size.data() + size.size() || size.empty()) throw UsageError{};
-  options.archive_sha256 = p.value("--archive-sha256");
+  if (from_file) {
+    auto facts = pack::archive_facts(p.value("--archive"));
+    if (!facts) return failed(facts.error());
+    options.archive_size = facts->size;
+    options.archive_sha256 = facts->sha256;
+  } else {
+    const std::string size = p.value("--archive-size");
+    auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), options.archive_size);
+    if (ec != std::errc() || end != size.data() + size.size() || size.empty()) throw UsageError{};
+    options.archive_sha256 = p.value("--archive-sha256");
+  }
   options.old_bundle = p.get("--old-bundle");
   auto description = pack::describe(p.operands[0], options);
   if (!description) return failed(description.error());
   return emit(p, *description);
+}
+
+int archive(const std::vector<std::string>& args) {
+  Parsed p = parse(args, {.valued = {"--description", "-o"}, .required = {"--description", "-o"}});
+  auto description = pack::read_bounded(p.value("--description"), updates::package::kMaxEnvelope);
+  if (!description) return failed(description.error());
+  if (auto written = pack::write_archive(p.operands[0], *description, p.value("-o")); !written) {
+    return failed(written.error());
+  }
+  return 0;
 }
 
 int envelope(const std::vector<std::string>& args) {
@@ -314,7 +339,8 @@ int main(int argc, char** argv) {
   static const std::map<std::string, Command> kCommands = {
       {"keygen", keygen},       {"sign", sign},
       {"release", release},     {"seal", seal},
-      {"describe", describe},   {"envelope", envelope},
+      {"describe", describe},   {"archive", archive},
+      {"envelope", envelope},
       {"verify-manifest", verify_manifest}, {"verify-bundle", verify_bundle},
       {"verify-candidate", verify_candidate},
   };

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "pack/archive.h"
 #include "support/support.h"
 
 namespace testing_support {
@@ -101,6 +102,25 @@ std::string make_description(const std::string& new_bundle, const DescriptionSpe
     return {};
   }
   return *description;
+}
+
+ArchivedRelease make_archived_release(const std::string& new_bundle, const DescriptionSpec& spec,
+                                      const std::string& archive_path) {
+  const std::string placeholder = make_description(new_bundle, spec);
+  auto written = pack::write_archive(new_bundle, placeholder, archive_path);
+  if (!written) {
+    ADD_FAILURE() << written.error();
+    return {};
+  }
+  auto facts = pack::archive_facts(archive_path);
+  if (!facts) {
+    ADD_FAILURE() << facts.error();
+    return {};
+  }
+  DescriptionSpec archived = spec;
+  archived.archive_size = facts->size;
+  archived.archive_sha256 = facts->sha256;
+  return ArchivedRelease{make_description(new_bundle, archived), archive_path};
 }
 
 std::string make_envelope(const std::string& new_bundle, const std::vector<std::string>& from_versions,

@@ -57,6 +57,19 @@ struct DescriptionSpec {
 // The compact description text of `new_bundle`. Failures fail the current test.
 [[nodiscard]] std::string make_description(const std::string& new_bundle, const DescriptionSpec& spec);
 
+// A release as the release tool makes it: the description of `new_bundle` and its blob archive, the
+// description naming the archive's real size and digest.
+struct ArchivedRelease {
+  std::string description;  // compact description text
+  std::string archive;      // path of the blob archive
+};
+
+// Describes `new_bundle` with `spec` (its archive record is replaced), writes the blob archive to
+// `archive_path` (which must not exist), and describes the bundle again with that archive. Failures
+// fail the current test.
+[[nodiscard]] ArchivedRelease make_archived_release(const std::string& new_bundle, const DescriptionSpec& spec,
+                                                    const std::string& archive_path);
+
 // A signed envelope (with its final line feed) describing `new_bundle`, applicable over
 // `from_versions`; identical files of `old_bundle` are marked for reuse.
 [[nodiscard]] std::string make_envelope(const std::string& new_bundle, const std::vector<std::string>& from_versions,

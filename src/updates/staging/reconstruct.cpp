@@ -1,0 +1,130 @@
+#include "updates/staging/reconstruct.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/files.h"
+#include "updates/path.h"
+#include "updates/package/description.h"
+#include "updates/staging/cancel.h"
+#include "updates/staging/paths.h"
+#include "updates/staging/tree.h"
+
+namespace updates::staging {
+
+namespace {
+
+constexpr unsigned kCreateDirectoryMode = 0777;  // less the file creation mask
+constexpr unsigned kCreateFileMode = 0666;       // less the mask; the final mode is set on the open file
+constexpr unsigned kStagingRootMode = 0700;      // private until the swap takes the tree over
+constexpr unsigned kExecutableMode = 0755;
+constexpr unsigned kPlainMode = 0644;
+
+template <typename T>
+std::vector<const T*> entries_of(const package::Description& description) {
+  std::vector<const T*> out;
+  for (const package::Entry& entry : description.files) {
+    if (const auto* typed = std::get_if<T>(&entry)) out.push_back(typed);
+  }
+  return out;
+}
+
+// The archive proven whole, parsed, and holding exactly the blobs the description needs.
+Result<BlobArchive> prove_archive(const std::string& archive, const package::Description& description,
+                                  const CancelFlag& cancel) {
+  platform::UniqueFd file = TRY_VALUE(open_read(archive));
+  TRY(verify_archive_file(file.get(), description.archive.size, description.archive.sha256, cancel));
+  if (!platform::rewind(file.get())) return fail(Code::READ_FAILED);
+  BlobArchive blobs = TRY_VALUE(BlobArchive::open(file.get()));
+  TRY(blobs.check_contents(expected_blobs(description)));
+  return blobs;
+}
+
+// Parents before children without recursive creation: fewer "/" first, ties in description order.
+Result<void> make_directories(const std::string& root, const package::Description& description,
+                              const CancelFlag& cancel) {
+  auto directories = entries_of<package::Directory>(description);
+  std::ranges::stable_sort(directories, {}, [](const package::Directory* directory) {
+    return std::ranges::count(directory->path, '/');
+  });
+  for (const package::Directory* directory : directories) {
+    if (cancel.load(std::memory_order_acquire)) return fail(Code::CANCELLED);
+    const std::string path = TRY_VALUE(anchored(root, directory->path));
+    if (!platform::make_directory(path, kCreateDirectoryMode)) return fail(Code::WRITE_FAILED);
+  }
+  return {};
+}
+
+Result<void> make_file(const std::string& root, const std::string& installed_root, const BlobArchive& blobs,
+                       const package::File& file, const CancelFlag& cancel, const Progress& progress) {
+  const std::string path = TRY_VALUE(anchored(root, file.path));
+  // Exclusive: nothing that exists at the path, a link included, is ever written through.
+  auto created = platform::open_file(
+      path, platform::Open::WRITE | platform::Open::CREATE | platform::Open::EXCLUSIVE | platform::Open::NO_FOLLOW,
+      kCreateFileMode);
+  if (!created) return fail(Code::WRITE_FAILED);
+  platform::UniqueFd destination = std::move(*created);
+  if (file.reuse) {
+    const std::string source = TRY_VALUE(anchored(installed_root, file.path));
+    platform::UniqueFd opened = TRY_VALUE(open_read(source));
+    TRY(copy_verified(std::move(opened), destination.get(), file.size, file.sha256, cancel, progress));
+  } else {
+    BlobStream blob = TRY_VALUE(blobs.blob(file.sha256, file.size));
+    TRY(copy_verified(std::move(blob), destination.get(), file.size, file.sha256, cancel, progress));
+  }
+  // Through the open file, so the mask under which it was created plays no part.
+  if (!platform::change_mode(destination.get(), file.executable ? kExecutableMode : kPlainMode)) {
+    return fail(Code::WRITE_FAILED);
+  }
+  if (!destination.close()) return fail(Code::WRITE_FAILED);
+  return {};
+}
+
+}  // namespace
+
+Result<void> reconstruct(const std::string& installed, const std::string& candidate, const std::string& archive,
+                         const package::Description& description, const CancelFlag& cancel,
+                         const Progress& progress) {
+  if (cancel.load(std::memory_order_acquire)) return fail(Code::CANCELLED);
+
+  auto installed_root = platform::real_path(installed);
+  if (!installed_root) return fail(Code::BASE_UNAVAILABLE);
+
+  const std::optional<std::string> parent = path::parent(candidate);
+  if (!parent) return fail(Code::PATH_INVALID);
+  auto real_parent = platform::real_path(parent->empty() ? std::string(".") : *parent);
+  if (!real_parent) return fail(Code::PATH_UNAVAILABLE);
+  if (path::has_prefix(*real_parent, *installed_root)) return fail(Code::STAGING_INSIDE_APP);
+
+  const std::string_view name = path::last_component(candidate);
+  if (!path::is_normal_name(name)) return fail(Code::PATH_INVALID);
+  const std::string root = path::join(*real_parent, name);
+
+  // Everything above only read; nothing is created unless the archive is the announced one.
+  const BlobArchive blobs = TRY_VALUE(prove_archive(archive, description, cancel));
+
+  if (!platform::make_directory(root, kCreateDirectoryMode)) return fail(Code::STAGING_CREATE_FAILED);
+  if (!platform::change_mode(root, kStagingRootMode)) return fail(Code::WRITE_FAILED);
+
+  TRY(make_directories(root, description, cancel));
+
+  for (const package::File* file : entries_of<package::File>(description)) {
+    if (cancel.load(std::memory_order_acquire)) return fail(Code::CANCELLED);
+    TRY(make_file(root, *installed_root, blobs, *file, cancel, progress));
+  }
+
+  // Links come last, so no file above was ever written through one. No cancellation test here: the
+  // step is short, and `verify_tree` reports a cancellation right after.
+  for (const package::Symlink* link : entries_of<package::Symlink>(description)) {
+    const std::string path = TRY_VALUE(anchored(root, link->path));
+    if (!platform::make_symlink(link->target, path)) return fail(Code::WRITE_FAILED);
+  }
+
+  return verify_tree(root, description, cancel);
+}
+
+}  // namespace updates::staging
