@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 
+#include <algorithm>
 #include <limits>
+
+#include "platform/files.h"
 
 namespace updates::storage {
 
@@ -21,19 +23,13 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 }  // namespace
 
 Result<void> require_space(const std::string& directory, std::uint64_t bytes) {
-  if (has_nul(directory)) return fail(Code::SPACE_CHECK_FAILED);
-  struct statvfs stats;
-  if (::statvfs(directory.c_str(), &stats) != 0) return fail(Code::SPACE_CHECK_FAILED);
-  // Both sums saturate: an overflowing product counts as unlimited space, an overflowing need as a need
-  // that only unlimited space can meet.
-  std::uint64_t available = 0;
-  if (__builtin_mul_overflow(static_cast<std::uint64_t>(stats.f_bavail), static_cast<std::uint64_t>(stats.f_frsize),
-                             &available)) {
-    available = kMax;
-  }
+  // The available count saturates in the platform layer; the need saturates here, so an overflowing
+  // request can only be met by a file system whose count saturated too.
+  auto available = platform::available_space(directory);
+  if (!available) return fail(Code::SPACE_CHECK_FAILED);
   std::uint64_t needed = 0;
   if (__builtin_add_overflow(bytes, kSpaceMargin, &needed)) needed = kMax;
-  if (available < needed) return fail(Code::SPACE_INSUFFICIENT);
+  if (*available < needed) return fail(Code::SPACE_INSUFFICIENT);
   return {};
 }
 
@@ -51,11 +47,21 @@ Result<platform::UniqueFd> lock(const std::string& path) {
 }
 
 Result<void> write_new_file(const std::string& path, std::string_view bytes) {
-  if (has_nul(path)) return fail(Code::WRITE_FAILED);
-  // Exclusive: whatever exists at the path, a link included, is left alone and the write fails.
-  auto fd = platform::open_file(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  return write_new_file(path, std::as_bytes(std::span(bytes.data(), bytes.size())), {});
+}
+
+Result<void> write_new_file(const std::string& path, std::span<const std::byte> bytes, const Written& written) {
+  using platform::Open;
+  // Exclusive: whatever exists at the path, a link included, is left alone and the write fails. A path
+  // holding a NUL byte is refused by the platform layer.
+  auto fd = platform::open_file(path, Open::WRITE | Open::CREATE | Open::EXCLUSIVE, 0666);
   if (!fd) return fail(Code::WRITE_FAILED);
-  if (!platform::write_all(fd->get(), bytes)) return fail(Code::WRITE_FAILED);
+  while (!bytes.empty()) {
+    const std::span<const std::byte> stretch = bytes.first(std::min(bytes.size(), kWriteStretch));
+    if (!platform::write_all(fd->get(), stretch)) return fail(Code::WRITE_FAILED);
+    if (written) written(stretch);
+    bytes = bytes.subspan(stretch.size());
+  }
   if (!platform::full_sync(fd->get())) return fail(Code::WRITE_FAILED);
   // A failing close can report a write that never reached the disk.
   if (!fd->close()) return fail(Code::WRITE_FAILED);
