@@ -17,7 +17,8 @@
 set -euo pipefail
 
 usage() {
-  echo "usage: demo-release.sh --pack PACK --app APP --key KEY --product-id ID --version V --release-id ID --out DIR" >&2
+  echo "usage: demo-release.sh --pack PACK --app APP --key KEY --product-id ID --version V" \
+    "--release-id ID --out DIR" >&2
   exit 2
 }
 
