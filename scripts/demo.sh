@@ -27,7 +27,8 @@ fi
 [[ -n $key && -r $key ]] || { echo "demo: no release key at $key" >&2; exit 1; }
 product=$(sed -n 's/.*kProductId = "\([^"]*\)";.*/\1/p' "$build/generated/updates/build_config.h" 2>/dev/null || true)
 [[ -n $product ]] || { echo "demo: cannot read the product identifier of this build" >&2; exit 1; }
-requirement='identifier "com.tolmir.orvandelle"'
+# make_bundle, the steps every demo release is built with.
+source "$(dirname "${BASH_SOURCE[0]}")/release-bundle.sh"
 
 sandbox=$(mktemp -d /tmp/orvandelle-demo.XXXXXX)
 export TMPDIR="$sandbox/tmp"
@@ -52,32 +53,6 @@ trap cleanup EXIT
 step() { printf '\n== %s\n' "$*"; }
 show() { printf '   %s\n' "$@"; }
 show_file() { sed 's/^/   | /' "$1"; [[ -z $(tail -c1 "$1") ]] || echo; }
-
-# make_bundle PATH VERSION RELEASE_ID: a signed, sealed bundle of this product.
-make_bundle() {
-  local bundle=$1 version=$2 release_id=$3
-  mkdir -p "$bundle/Contents/MacOS" "$bundle/Contents/Resources/core"
-  cat >"$bundle/Contents/Info.plist" <<EOF
-<?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0">
-<dict>
-  <key>CFBundleIdentifier</key><string>com.tolmir.orvandelle</string>
-  <key>CFBundleExecutable</key><string>Orvandelle</string>
-  <key>CFBundleShortVersionString</key><string>$version</string>
-</dict>
-</plist>
-EOF
-  cp "$app" "$bundle/Contents/MacOS/Orvandelle"
-  chmod 0755 "$bundle/Contents/MacOS/Orvandelle"
-  printf 'orvandelle application archive %s\n' "$version" >"$bundle/Contents/Resources/app.asar"
-  printf 'orvandelle core module\n' >"$bundle/Contents/Resources/core/orvandelle_core.node"
-  printf '#!/bin/sh\necho orvandelle inference\n' >"$bundle/Contents/Resources/core/orvandelle-inference"
-  chmod 0755 "$bundle/Contents/Resources/core/orvandelle-inference"
-  printf 'confirm\n' >"$bundle/Contents/Resources/demo-behaviour.txt"
-  "$pack" release --secret-key "$key" --release-id "$release_id" --version "$version" \
-    --product-id "$product" --requirement "$requirement" "$bundle"
-  "$pack" seal --requirement "$requirement" "$bundle"
-}
 
 installed_version() {
   sed -n 's/^ *"version": *"\([^"]*\)".*/\1/p' "$1/Contents/Resources/release-integrity.json" | head -n1

@@ -1,31 +1,229 @@
 #include "updates/standalone/run.h"
 
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
+#include "platform/directory.h"
+#include "platform/files.h"
 #include "platform/process.h"
+#include "updates/build_config.h"
+#include "updates/helper/application.h"
+#include "updates/helper/request.h"
+#include "updates/macos/replacement.h"
+#include "updates/macos/work_directory.h"
+#include "updates/package/verified_package.h"
+#include "updates/path.h"
+#include "updates/staging/archive.h"
+#include "updates/staging/cancel.h"
+#include "updates/staging/reconstruct.h"
+#include "updates/standalone/embedded.h"
+#include "updates/storage/bounded.h"
+#include "updates/storage/lock.h"
+#include "updates/storage/space.h"
+#include "updates/verification/candidate.h"
 #include "updates/verification/identity.h"
+#include "updates/verification/installed.h"
+#include "updates/verification/release.h"
 
 namespace updates::standalone {
 
 namespace {
 
+constexpr std::string_view kTarget = build::kTarget;
+constexpr std::uint64_t kMaxEnvelopeFile = 16'777'216;
+constexpr std::string_view kStandaloneLock = "standalone.lock";
+constexpr std::chrono::milliseconds kProgressInterval{100};
+
 bool known_action(std::string_view action) {
   return action == "inspect" || action == "install" || action == "recover";
 }
 
+Projection state(std::string_view name) { return Projection{.state = std::string(name)}; }
+
+// The progress of reconstruction as the page sees it: at most one line per interval, and always the
+// line that reaches the total.
+class ProgressLines {
+ public:
+  ProgressLines(const Emit& emit, std::uint64_t total, const platform::Waiting& waiting)
+      : emit_(emit), total_(total), waiting_(waiting) {}
+
+  void start() {
+    last_ = waiting_.now();
+    bytes_ = 0;
+    print();
+  }
+
+  void add(std::uint64_t count) {
+    if (__builtin_add_overflow(bytes_, count, &bytes_)) bytes_ = std::numeric_limits<std::uint64_t>::max();
+    const auto now = waiting_.now();
+    // A clock reading earlier than the last line counts as too soon, like one within the interval.
+    const bool too_soon = now < last_ || now - last_ < kProgressInterval;
+    if (too_soon && bytes_ != total_) return;
+    print();
+    last_ = waiting_.now();  // after the line: the time it took to print does not shorten the next wait
+  }
+
+ private:
+  void print() const {
+    emit_(Projection{.state = "preparing", .bytes = bytes_, .totalBytes = total_});
+  }
+
+  const Emit& emit_;
+  std::uint64_t total_;
+  const platform::Waiting& waiting_;
+  std::uint64_t bytes_ = 0;
+  std::chrono::steady_clock::time_point last_{};
+};
+
+// The sum of every file's size, reused files included. UPDATE_SIZE_INVALID when it overflows 64 bits.
+Result<std::uint64_t> total_bytes(const package::Description& description) {
+  std::uint64_t total = 0;
+  for (const package::Entry& entry : description.files) {
+    if (const auto* file = std::get_if<package::File>(&entry)) {
+      if (__builtin_add_overflow(total, file->size, &total)) return fail(Code::SIZE_INVALID);
+    }
+  }
+  return total;
+}
+
+// Clears the way for a new candidate: a leftover real directory from an earlier attempt is removed; a
+// link or anything else is never followed or removed. A dangling link counts as nothing there (the
+// candidate's creation then refuses it).
+Result<void> clear_candidate(const std::string& candidate) {
+  if (!platform::status(candidate, platform::Follow::YES)) return {};
+  const auto st = platform::status(candidate, platform::Follow::NO);
+  if (!st || st->type != platform::FileType::DIRECTORY) return fail(Code::STAGING_INVALID);
+  if (!platform::remove_tree(candidate)) return fail(Code::STAGING_INVALID);
+  return {};
+}
+
+// An installation already at the target version: its leftovers are cleaned, whatever the action.
+Result<void> clean_up(const discovery::Installation& installation, const package::VerifiedPackage& package,
+                      const Emit& emit) {
+  emit(Projection{.state = "verifying",
+                  .currentVersion = installation.version,
+                  .targetVersion = package.description.version});
+  {
+    macos::Replacement replacement = TRY_VALUE(macos::Replacement::open(installation.path));
+    const platform::UniqueFd lock =
+        TRY_VALUE(storage::lock(path::join(replacement.directory(), kStandaloneLock)));
+    TRY(replacement.cleanup_completed(package));
+  }  // the lock and the replacement are released before the run says it is done
+  emit(state("cleaned"));
+  return {};
+}
+
+// Builds the candidate, proves it, and hands over to the swap, relaunch and confirmation.
+Result<void> install(const discovery::Installation& installation, macos::Replacement replacement,
+                     const verification::Release& installed, const package::VerifiedPackage& package,
+                     const EmbeddedData& data, const Emit& emit, const Surroundings& surroundings) {
+  const package::Description& description = package.description;
+  TRY(replacement.prepare_next(package));
+  const std::string candidate = path::join(replacement.directory(), macos::kCandidate);
+  // Held to the end of the run: no second standalone run prepares or installs this bundle meanwhile.
+  const platform::UniqueFd lock = TRY_VALUE(storage::lock(path::join(replacement.directory(), kStandaloneLock)));
+
+  const std::uint64_t total = TRY_VALUE(total_bytes(description));
+  TRY(storage::require_space(path::parent(installation.path).value_or("/"), total));
+  TRY(clear_candidate(candidate));
+
+  ProgressLines progress(emit, total, surroundings.waiting);
+  progress.start();
+  const staging::CancelFlag never_cancelled{false};
+  TRY(staging::reconstruct(installation.path, candidate, path::join(data.directory(), kArchiveFile), description,
+                           never_cancelled, [&progress](std::uint64_t count) { progress.add(count); }));
+
+  emit(state("verifying"));
+  TRY(verification::verify_release(candidate, description, never_cancelled));
+  {
+    const macos::Replacement released = std::move(replacement);  // its descriptor closes here
+  }
+
+  emit(state("installing"));
+  const helper::Request request{.destination = installation.path,
+                                .candidate = candidate,
+                                .manifest = path::join(data.directory(), kEnvelopeFile),
+                                .currentVersion = *installed.version,
+                                .version = description.version,
+                                .parentPid = 0};
+  TRY(helper::install_and_launch(request, package, surroundings.waiting));
+  emit(state("complete"));
+  return {};
+}
+
 }  // namespace
 
-Result<void> run(const Intent& intent, [[maybe_unused]] const Emit& emit) {
+Surroundings real_surroundings() {
+  return Surroundings{.sources = discovery::build_sources(), .waiting = platform::real_waiting()};
+}
+
+Result<void> run(const Intent& intent, const Emit& emit) { return run(intent, emit, real_surroundings()); }
+
+Result<void> run(const Intent& intent, const Emit& emit, const Surroundings& surroundings) {
   // The decoder takes any action text; only these three exact byte strings start a run.
   if (!known_action(intent.action)) return fail(Code::REQUEST_INVALID);
   TRY(verification::require_identity());
   // The running executable carries the release; without its path there is nothing to install from.
-  auto executable = platform::executable_path();
+  const auto executable = platform::executable_path();
   if (!executable) return fail(Code::HELPER_IDENTITY_INVALID);
 
-  // Preparing the embedded release and the actions themselves are not wired in yet.
-  return fail(Code::HELPER_START_FAILED);
+  // Removed with everything in it when the run returns, whatever the outcome.
+  const EmbeddedData data = TRY_VALUE(EmbeddedData::prepare(intent.action == "install"));
+  const std::string envelope =
+      TRY_VALUE(storage::bounded(path::join(data.directory(), kEnvelopeFile), kMaxEnvelopeFile));
+  const package::VerifiedPackage package = TRY_VALUE(package::VerifiedPackage::standalone(envelope, kTarget));
+  const package::Description& description = package.description;
+
+  discovery::Installation installation;
+  if (intent.action == "inspect") {
+    installation = TRY_VALUE(discovery::find(kTarget, surroundings.sources));
+  } else {
+    if (!intent.selection) return fail(Code::SELECTION_CHANGED);
+    installation = TRY_VALUE(discovery::selected(*intent.selection, kTarget, description.version));
+  }
+  const std::string token = installation.selection(description.version);
+
+  if (installation.version == description.version && !installation.pending) {
+    return clean_up(installation, package, emit);
+  }
+
+  bool supported = false;
+  for (const std::string& base : description.fromVersions) supported = supported || base == installation.version;
+  if (!supported) return fail(Code::BASE_UNSUPPORTED);
+
+  if (intent.action == "inspect") {
+    emit(Projection{.state = installation.pending ? "recovery" : "ready",
+                    .currentVersion = installation.version,
+                    .targetVersion = description.version,
+                    .selection = token});
+    return {};
+  }
+
+  if (*intent.selection != token) return fail(Code::SELECTION_CHANGED);
+  if (installation.pending && intent.action == "install") return fail(Code::RECOVERY_REQUIRED);
+  if (!installation.pending && intent.action == "recover") return fail(Code::RECOVERY_NOT_FOUND);
+  if (!path::parent(installation.path)) return fail(Code::APP_PATH_INVALID);
+  if (path::has_prefix(*executable, installation.path)) return fail(Code::STAGING_INSIDE_APP);
+  TRY(helper::ensure_stopped(installation.path));
+
+  emit(state("verifying"));
+  macos::Replacement replacement = TRY_VALUE(macos::Replacement::open(installation.path));
+  if (replacement.pending()) TRY(replacement.recover(package));
+  const verification::Release installed = TRY_VALUE(verification::verify_installed(installation.path, kTarget));
+  // The release file, not only the version discovery read, must name a base this package applies to:
+  // the request built below carries its version as the installed one.
+  if (!verification::is_base_for(installed, description)) return fail(Code::BASE_UNSUPPORTED);
+
+  if (intent.action == "recover") {
+    emit(state("recovered"));
+    return {};
+  }
+  return install(installation, std::move(replacement), installed, package, data, emit, surroundings);
 }
 
 }  // namespace updates::standalone

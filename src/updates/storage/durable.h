@@ -2,6 +2,9 @@
 // (create exclusively, write all, full sync, close), and the synchronisation of a directory's entries.
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,6 +15,18 @@ namespace updates::storage {
 // Creates a new file exclusively (0666 before the process mask), writes all of `bytes` and forces it to
 // stable storage. UPDATE_WRITE_FAILED; a partly written file is left for the caller to remove.
 [[nodiscard]] Result<void> write_new_file(const std::string& path, std::string_view bytes);
+
+// Content of the span form below goes out in stretches of this many bytes.
+inline constexpr std::size_t kWriteStretch = 4 * 1024 * 1024;
+
+// Told of each stretch of the content once it was written.
+using Written = std::function<void(std::span<const std::byte> stretch)>;
+
+// The same write for content far larger than the process should keep resident (the embedded release):
+// after each stretch `written`, when set, is told of it, so a caller writing mapped read-only data can
+// give those pages back (platform::release_pages) instead of holding the whole block. UPDATE_WRITE_FAILED.
+[[nodiscard]] Result<void> write_new_file(const std::string& path, std::span<const std::byte> bytes,
+                                          const Written& written);
 
 // Opens a directory (following links) and forces its entries to stable storage. UPDATE_SYNC_FAILED.
 [[nodiscard]] Result<void> sync_directory(const std::string& path);

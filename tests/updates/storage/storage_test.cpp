@@ -8,15 +8,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/failing_call.h"
 #include "support/outcomes.h"
 #include "support/support.h"
 #include "updates/storage/directories.h"
@@ -247,6 +251,39 @@ TEST(WriteNewFile, FullDisk) {
   });
   if (status == kNoNamespace) GTEST_SKIP() << "no private mount namespace";
   EXPECT_EQ(status, 0);
+}
+
+TEST(WriteNewFile, SpanFormTellsOfEachStretchOnlyAfterWritingIt) {
+  TempDir dir;
+  const std::string path = dir / "update.zip";
+  std::vector<std::byte> content(2 * storage::kWriteStretch + 3);
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::byte>(i * 31 % 251);
+  std::size_t next = 0;  // offset the next stretch must start at
+  auto written = storage::write_new_file(path, content, [&](std::span<const std::byte> stretch) {
+    EXPECT_EQ(stretch.data(), content.data() + next) << "stretches out of order or overlapping";
+    next += stretch.size();
+    // Pages handed back must already be in the file.
+    EXPECT_GE(std::filesystem::file_size(path), next);
+  });
+  ASSERT_TRUE(written) << outcome(written);
+  EXPECT_EQ(next, content.size());
+  EXPECT_EQ(read_file(path), std::string(reinterpret_cast<const char*>(content.data()), content.size()));
+
+  int calls = 0;
+  ASSERT_TRUE(storage::write_new_file(dir / "empty", std::span<const std::byte>(), [&](auto) { ++calls; }));
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(read_file(dir / "empty"), "");
+}
+
+TEST(WriteNewFile, SpanFormFailsAtTheStretchThatCannotBeWritten) {
+  TempDir dir;
+  std::vector<std::byte> content(3 * storage::kWriteStretch);
+  int calls = 0;
+  testing_support::FailingCall failing(testing_support::FailingCall::Rule{platform::Call::WRITE, "", 2, ENOSPC});
+  EXPECT_EQ(outcome(storage::write_new_file(dir / "update.zip", content, [&](auto) { ++calls; })),
+            text(Code::WRITE_FAILED));
+  EXPECT_TRUE(failing.fired());
+  EXPECT_EQ(calls, 1);  // the stretch that failed was never reported as written
 }
 
 // ---- sync_directory ------------------------------------------------------------------------------

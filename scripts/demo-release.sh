@@ -1,0 +1,170 @@
+#!/usr/bin/env bash
+# Builds the demo release that the updater embeds when the build is given no release of its own:
+# Orvandelle 1.0.0 (the installed release an update starts from) and the target release, a few hundred
+# files shaped like a real application bundle, the update description of the target over 1.0.0 (files
+# identical in 1.0.0 marked for reuse), the blob archive and the signed envelope.
+#
+# Usage: demo-release.sh --pack PACK --app APP --key KEY --product-id ID --version V --release-id ID --out DIR
+#
+# DIR afterwards holds
+#   1.0.0/Orvandelle.app   the old release, signed and sealed, ready to be installed by the demo and tests
+#   V/Orvandelle.app       the target release
+#   description.json       the update description of V over 1.0.0
+#   update.zip             the blob archive: every file content of V that 1.0.0 cannot supply
+#   update.json            the signed envelope of the description
+# Everything is built beside DIR first and moved into place at the end, so a failed run leaves the
+# previous release, or nothing, never half of one.
+set -euo pipefail
+
+usage() {
+  echo "usage: demo-release.sh --pack PACK --app APP --key KEY --product-id ID --version V" \
+    "--release-id ID --out DIR" >&2
+  exit 2
+}
+
+pack= app= key= product= version= release_id= out=
+while [[ $# -gt 0 ]]; do
+  [[ $# -ge 2 ]] || usage
+  case $1 in
+    --pack) pack=$2 ;;
+    --app) app=$2 ;;
+    --key) key=$2 ;;
+    --product-id) product=$2 ;;
+    --version) version=$2 ;;
+    --release-id) release_id=$2 ;;
+    --out) out=$2 ;;
+    *) usage ;;
+  esac
+  shift 2
+done
+for value in "$pack" "$app" "$key" "$product" "$version" "$release_id" "$out"; do
+  [[ -n $value ]] || usage
+done
+
+source "$(dirname "${BASH_SOURCE[0]}")/release-bundle.sh"
+
+old_version=1.0.0
+old_release_id=00000000-0000-4000-8000-000000000100
+archive_url="https://updates.example.com/orvandelle/$version/update.zip"
+
+stage="$out.partial"
+rm -rf "$stage"
+mkdir -p "$stage"
+
+# repeat TEXT BYTES FILE: TEXT line after line, cut at BYTES bytes, into FILE. Large and compressible,
+# like the text resources of a real application.
+repeat() {
+  { yes "$1" || true; } | head -c "$2" >"$3"
+}
+
+# The members every demo release adds to the basic bundle. Most are the same in every version, so an
+# update reuses them from the installed bundle; a share of them carries the version and travels in the
+# archive; a few exist in one version only. Written with shell built-ins where possible: hundreds of
+# files, two releases, on every build.
+fill_demo_release() {
+  local bundle=$1 v=$2
+  local contents="$bundle/Contents"
+  local executables=()
+
+  # A framework laid out as macOS frameworks are: the real files under Versions/A, reached through a
+  # chain of links.
+  local framework="$contents/Frameworks/Orvandelle Framework.framework"
+  local real="$framework/Versions/A"
+  mkdir -p "$real/Libraries" "$real/Resources"
+  repeat "orvandelle framework code $v" 1500000 "$real/Orvandelle Framework"
+  executables+=("$real/Orvandelle Framework")
+  local library
+  for library in libffmpeg libEGL libGLESv2 libvk_swiftshader; do
+    repeat "$library shared library" 200000 "$real/Libraries/$library.dylib"
+    executables+=("$real/Libraries/$library.dylib")
+  done
+  local resource
+  for resource in chrome_100_percent chrome_200_percent resources snapshot_blob v8_context_snapshot; do
+    repeat "$resource data" 60000 "$real/Resources/$resource.pak"
+  done
+  printf 'framework %s\n' "$v" >"$real/Resources/Info.plist"
+  ln -s A "$framework/Versions/Current"
+  ln -s "Versions/Current/Orvandelle Framework" "$framework/Orvandelle Framework"
+  ln -s Versions/Current/Resources "$framework/Resources"
+  ln -s Versions/Current/Libraries "$framework/Libraries"
+
+  # Helper applications inside the bundle, each with its own executable.
+  local helper app_dir
+  for helper in "Orvandelle Helper" "Orvandelle Helper (GPU)" "Orvandelle Helper (Renderer)"; do
+    app_dir="$contents/Frameworks/$helper.app/Contents"
+    mkdir -p "$app_dir/MacOS"
+    printf '#!/bin/sh\necho "%s"\n' "$helper" >"$app_dir/MacOS/$helper"
+    printf 'helper %s\n' "$helper" >"$app_dir/Info.plist"
+    executables+=("$app_dir/MacOS/$helper")
+  done
+
+  # Translations: every fifth one is revised in each version.
+  local locales="$contents/Resources/locales" locale i=0
+  mkdir -p "$locales"
+  for locale in af am ar bg bn ca cs da de el en-GB en-US es es-419 et fa fi fil fr gu he hi hr hu id it \
+    ja kn ko lt lv ml mr ms nb nl pl pt-BR pt-PT ro ru sk sl sr sv sw ta te th tr uk ur vi zh-CN zh-TW; do
+    if ((i % 5 == 0)); then
+      printf 'strings of %s, revision %s\n' "$locale" "$v" >"$locales/$locale.pak"
+    else
+      printf 'strings of %s\n' "$locale" >"$locales/$locale.pak"
+    fi
+    i=$((i + 1))
+  done
+
+  # Unpacked modules of the application archive: every fourth package changes with the version.
+  local modules="$contents/Resources/app.asar.unpacked/node_modules/@orvandelle"
+  local n package base file stamp
+  for ((n = 1; n <= 24; n++)); do
+    printf -v package '%02d' "$n"
+    stamp=""
+    if ((n % 4 == 0)); then stamp=" $v"; fi
+    base="$modules/package-$package"
+    mkdir -p "$base/lib" "$base/build/Release" "$base/bin"
+    printf '{"name":"@orvandelle/package-%s","version":"1.0.%s"}\n' "$package" "$n" >"$base/package.json"
+    for file in index util parse format; do
+      printf 'module.exports = "%s of package %s%s";\n' "$file" "$package" "$stamp" >"$base/lib/$file.js"
+    done
+    printf 'package %s%s\n' "$package" "$stamp" >"$base/README.md"
+    printf 'MIT\n' >"$base/LICENSE"
+    printf 'native addon %s%s\n' "$package" "$stamp" >"$base/build/Release/addon.node"
+    printf '#!/bin/sh\necho package-%s\n' "$package" >"$base/bin/package-$package"
+    executables+=("$base/build/Release/addon.node" "$base/bin/package-$package")
+  done
+
+  # Large resources: one the same in every version (reused), one revised with each version.
+  mkdir -p "$contents/Resources/models"
+  repeat '{"token":"orvandelle","id":1}' 2000000 "$contents/Resources/models/tokenizer.json"
+  repeat "embedding table $v" 3000000 "$contents/Resources/models/embeddings.bin"
+
+  # A member that only the old release has, and one that only the new one has.
+  if [[ $v == "$old_version" ]]; then
+    mkdir -p "$contents/Resources/legacy"
+    printf 'retired in the next release\n' >"$contents/Resources/legacy/notes.txt"
+  else
+    mkdir -p "$contents/Resources/whats-new"
+    printf 'what is new in %s\n' "$v" >"$contents/Resources/whats-new/$v.txt"
+  fi
+
+  chmod 0755 "${executables[@]}"
+}
+
+old_bundle="$stage/$old_version/Orvandelle.app"
+new_bundle="$stage/$version/Orvandelle.app"
+make_bundle "$old_bundle" "$old_version" "$old_release_id" fill_demo_release
+make_bundle "$new_bundle" "$version" "$release_id" fill_demo_release
+
+describe=("$pack" describe --product-id "$product" --version "$version" --release-id "$release_id"
+  --from-version "$old_version" --archive-url "$archive_url" --old-bundle "$old_bundle")
+# The archive's own size and digest are not known before the archive exists: a first description with
+# a placeholder record names the blobs, the archive is built from it, and the final description records
+# the archive.
+"${describe[@]}" --archive-size 1 --archive-sha256 "$(printf '0%.0s' {1..64})" \
+  -o "$stage/placeholder.json" "$new_bundle"
+
+"$pack" archive --description "$stage/placeholder.json" -o "$stage/update.zip" "$new_bundle"
+"${describe[@]}" --archive "$stage/update.zip" -o "$stage/description.json" "$new_bundle"
+rm "$stage/placeholder.json"
+"$pack" envelope --secret-key "$key" -o "$stage/update.json" "$stage/description.json"
+
+rm -rf "$out"
+mv "$stage" "$out"

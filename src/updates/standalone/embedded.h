@@ -1,0 +1,65 @@
+// The release the standalone updater carries inside its executable, and the private directory each
+// standalone run writes it into.
+//
+// Checking and unpacking a release works on files, so a run first writes the embedded signed envelope
+// and, when it is about to install, the embedded blob archive into a fresh directory of its own, and
+// removes that directory again when it ends. Nothing here reads, parses or checks the blocks; the flow
+// verifies the written files.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "updates/error.h"
+
+namespace updates::standalone {
+
+// The two blocks as the build stored them in the executable's read-only data, back to back.
+struct EmbeddedBlocks {
+  std::span<const std::byte> envelope;  // the signed envelope of the update description
+  std::span<const std::byte> archive;   // the blob archive
+};
+
+// The blocks of this executable.
+[[nodiscard]] EmbeddedBlocks embedded_blocks();
+
+// Names of the written blocks inside the update data directory.
+inline constexpr std::string_view kEnvelopeFile = "update.json";
+inline constexpr std::string_view kArchiveFile = "update.zip";
+
+// Prefix of an update data directory's name; a random version 4 UUID follows it.
+inline constexpr std::string_view kDataDirectoryPrefix = "orvandelle-update-data-";
+
+// One update data directory and the duty to remove it. While the object lives, the directory exists and
+// holds complete files; destroying it removes the directory with everything in it.
+class EmbeddedData {
+ public:
+  // Creates a new directory (mode 0700) in the temporary directory and writes the envelope into it as
+  // "update.json", and, with `with_archive`, the archive as "update.zip" after checking that it fits.
+  // UPDATE_DIRECTORY_NOT_WRITABLE when the directory cannot be created; UPDATE_WRITE_FAILED,
+  // UPDATE_SPACE_INSUFFICIENT or UPDATE_SPACE_CHECK_FAILED afterwards, when the directory is removed
+  // again before returning.
+  [[nodiscard]] static Result<EmbeddedData> prepare(bool with_archive);
+
+  EmbeddedData(EmbeddedData&& other) noexcept;
+  EmbeddedData& operator=(EmbeddedData&& other) noexcept;
+  EmbeddedData(const EmbeddedData&) = delete;
+  EmbeddedData& operator=(const EmbeddedData&) = delete;
+  // Removes the directory recursively and ignores every error; a symbolic link found at the path is
+  // removed as a link, never followed.
+  ~EmbeddedData();
+
+  // The directory's path; the caller joins kEnvelopeFile and kArchiveFile to it.
+  [[nodiscard]] const std::string& directory() const { return directory_; }
+
+ private:
+  explicit EmbeddedData(std::string directory) : directory_(std::move(directory)) {}
+  void remove();
+
+  std::string directory_;  // empty once moved from: nothing to remove
+};
+
+}  // namespace updates::standalone

@@ -1,0 +1,65 @@
+// Fails one chosen platform call and records every call the platform layer makes meanwhile, through the
+// platform's observer seam. Installed for as long as the object lives, so a failing assertion cannot
+// leave it behind for the next test.
+#pragma once
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/seam.h"
+
+namespace testing_support {
+
+class FailingCall final : public platform::Observer {
+ public:
+  // Which call fails: the `occurrence`-th call (from 1) of kind `call` whose path ends with
+  // `path_suffix` (any path, or none, when the suffix is empty) fails with `error` and does nothing.
+  struct Rule {
+    platform::Call call;
+    std::string path_suffix;
+    int occurrence = 1;
+    int error = EIO;
+  };
+
+  // Without a rule the object only records.
+  explicit FailingCall(std::optional<Rule> rule = std::nullopt) : rule_(std::move(rule)) {
+    platform::set_observer(this);
+  }
+  ~FailingCall() override { platform::set_observer(nullptr); }
+  FailingCall(const FailingCall&) = delete;
+  FailingCall& operator=(const FailingCall&) = delete;
+
+  std::optional<int> before(const platform::CallInfo& call) override {
+    seen_.push_back(Seen{call.call, std::string(call.path)});
+    if (!rule_ || call.call != rule_->call || !call.path.ends_with(rule_->path_suffix)) return std::nullopt;
+    if (++matched_ != rule_->occurrence) return std::nullopt;
+    fired_ = true;
+    return rule_->error;
+  }
+
+  struct Seen {
+    platform::Call call;
+    std::string path;
+  };
+  [[nodiscard]] const std::vector<Seen>& seen() const { return seen_; }
+  // Whether a call of kind `call` on a path ending with `path_suffix` was asked for (failed or not).
+  [[nodiscard]] bool saw(platform::Call call, std::string_view path_suffix = {}) const {
+    for (const Seen& s : seen_)
+      if (s.call == call && std::string_view(s.path).ends_with(path_suffix)) return true;
+    return false;
+  }
+  // Whether the rule's call was reached and failed.
+  [[nodiscard]] bool fired() const { return fired_; }
+
+ private:
+  std::optional<Rule> rule_;
+  int matched_ = 0;
+  bool fired_ = false;
+  std::vector<Seen> seen_;
+};
+
+}  // namespace testing_support

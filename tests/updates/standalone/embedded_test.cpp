@@ -1,0 +1,249 @@
+// The embedded release written into its update data directory, and the directory's removal.
+//
+// This test links the fixture blocks of tests/updates/standalone/fixture (cmake/embedded.cmake), so
+// every byte written can be compared with a file on disk.
+#include "updates/standalone/embedded.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/failing_call.h"
+#include "support/support.h"
+
+namespace updates::standalone {
+namespace {
+
+using platform::Call;
+using testing_support::exists;
+using testing_support::FailingCall;
+using testing_support::read_file;
+using testing_support::source_dir;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+template <typename T>
+std::string code_of(const Result<T>& result) {
+  return result ? std::string("ok") : std::string(result.error().text());
+}
+std::string text(Code code) { return std::string(code_text(code)); }
+
+std::string fixture(const std::string& name) {
+  return read_file(source_dir() + "/tests/updates/standalone/fixture/" + name);
+}
+
+// Names in a directory, sorted.
+std::vector<std::string> names_in(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Every test gets a temporary directory of its own as TMPDIR, and leaves it empty.
+class EmbeddedDataTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("TMPDIR")) saved_tmpdir_ = old;
+    ASSERT_EQ(::mkdir(temp_.c_str(), 0755), 0);
+    ::setenv("TMPDIR", temp_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_tmpdir_) {
+      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+  TempDir root_;
+  const std::string temp_ = root_ / "tmp";
+
+ private:
+  std::optional<std::string> saved_tmpdir_;
+};
+
+TEST_F(EmbeddedDataTest, BlocksAreTheFilesTheBuildEmbedded) {
+  // The lengths come from the assembler object; a wrong one would cut a block or run into the next.
+  const EmbeddedBlocks blocks = embedded_blocks();
+  const std::string envelope = fixture("update.json");
+  const std::string archive = fixture("update.zip");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(blocks.envelope.data()), blocks.envelope.size()), envelope);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(blocks.archive.data()), blocks.archive.size()), archive);
+  // Back to back.
+  EXPECT_EQ(blocks.envelope.data() + blocks.envelope.size(), blocks.archive.data());
+}
+
+TEST_F(EmbeddedDataTest, WithoutTheArchiveOnlyTheEnvelopeIsWritten) {
+  auto data = EmbeddedData::prepare(false);
+  ASSERT_TRUE(data) << code_of(data);
+  EXPECT_EQ(names_in(data->directory()), std::vector<std::string>{"update.json"});
+  EXPECT_EQ(read_file(data->directory() + "/update.json"), fixture("update.json"));
+}
+
+TEST_F(EmbeddedDataTest, WithTheArchiveBothBlocksAreWrittenByteForByte) {
+  auto data = EmbeddedData::prepare(true);
+  ASSERT_TRUE(data) << code_of(data);
+  EXPECT_EQ(names_in(data->directory()), (std::vector<std::string>{"update.json", "update.zip"}));
+  EXPECT_EQ(read_file(data->directory() + "/update.json"), fixture("update.json"));
+  // The archive holds NUL bytes: a write that stopped at the first one would show here.
+  EXPECT_EQ(read_file(data->directory() + "/update.zip"), fixture("update.zip"));
+}
+
+TEST_F(EmbeddedDataTest, DirectoryIsPrivateAndNamedByAFreshVersion4Uuid) {
+  const std::regex name("orvandelle-update-data-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  // Owner only, whatever the process's file-creation mask would let through.
+  const mode_t old_mask = ::umask(0);
+  struct Row {
+    std::string tmpdir;
+  };
+  std::vector<std::string> seen;
+  for (const Row& row : {Row{temp_}, Row{temp_ + "/"}, Row{temp_ + "//"}}) {
+    SCOPED_TRACE(row.tmpdir);
+    ::setenv("TMPDIR", row.tmpdir.c_str(), 1);
+    auto data = EmbeddedData::prepare(false);
+    ASSERT_TRUE(data) << code_of(data);
+    const std::filesystem::path directory = data->directory();
+    EXPECT_TRUE(std::regex_match(directory.filename().string(), name)) << directory;
+    EXPECT_EQ(directory.parent_path(), temp_);
+    struct stat st;
+    ASSERT_EQ(::lstat(directory.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    seen.push_back(directory.filename());
+  }
+  ::umask(old_mask);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "a name came twice";
+  EXPECT_TRUE(names_in(temp_).empty());
+}
+
+TEST_F(EmbeddedDataTest, TemporaryDirectoryThatCannotHoldIt) {
+  write_file(root_ / "plain-file", "x");
+  for (const std::string& tmpdir : {temp_ + "/missing", temp_ + "/missing/deeper", root_ / "plain-file"}) {
+    SCOPED_TRACE(tmpdir);
+    ::setenv("TMPDIR", tmpdir.c_str(), 1);
+    EXPECT_EQ(code_of(EmbeddedData::prepare(true)), text(Code::DIRECTORY_NOT_WRITABLE));
+  }
+  // Only that one directory would be made; nothing above it.
+  EXPECT_FALSE(exists(temp_ + "/missing"));
+  EXPECT_TRUE(names_in(temp_).empty());
+}
+
+#ifdef __linux__
+TEST_F(EmbeddedDataTest, EmptyTmpdirCountsAsUnset) {
+  // An empty value would otherwise put the directory at the root of the file system.
+  ::setenv("TMPDIR", "", 1);
+  auto data = EmbeddedData::prepare(false);
+  ASSERT_TRUE(data) << code_of(data);
+  EXPECT_EQ(std::filesystem::path(data->directory()).parent_path(), "/tmp");
+}
+#endif
+
+TEST_F(EmbeddedDataTest, EveryFailureAfterTheDirectoryExistsRemovesIt) {
+  struct Row {
+    const char* what;
+    FailingCall::Rule rule;
+    bool with_archive;
+    Code expected;
+  };
+  const std::vector<Row> rows = {
+      {"envelope not created", {Call::OPEN, "/update.json", 1, EACCES}, false, Code::WRITE_FAILED},
+      {"envelope write", {Call::WRITE, "", 1, EIO}, true, Code::WRITE_FAILED},
+      {"envelope sync", {Call::FULL_SYNC, "", 1, EIO}, false, Code::WRITE_FAILED},
+      {"space check", {Call::SPACE, "", 1, EIO}, true, Code::SPACE_CHECK_FAILED},
+      {"archive not created", {Call::OPEN, "/update.zip", 1, ENOSPC}, true, Code::WRITE_FAILED},
+      {"archive write", {Call::WRITE, "", 2, ENOSPC}, true, Code::WRITE_FAILED},
+      {"archive sync", {Call::FULL_SYNC, "", 2, EIO}, true, Code::WRITE_FAILED},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string directory;
+    {
+      FailingCall failing(row.rule);
+      EXPECT_EQ(code_of(EmbeddedData::prepare(row.with_archive)), text(row.expected));
+      EXPECT_TRUE(failing.fired());
+      for (const auto& seen : failing.seen())
+        if (seen.call == Call::MAKE_DIRECTORY) directory = seen.path;
+      if (row.rule.call == Call::SPACE) {
+        // The space check comes before the archive file: a full disk leaves no partial archive.
+        EXPECT_FALSE(failing.saw(Call::OPEN, "/update.zip"));
+      }
+    }
+    EXPECT_FALSE(directory.empty());
+    EXPECT_FALSE(exists(directory));
+    EXPECT_TRUE(names_in(temp_).empty());
+  }
+}
+
+TEST_F(EmbeddedDataTest, DirectoryNotCreatedMeansNothingIsRemoved) {
+  FailingCall failing(FailingCall::Rule{Call::MAKE_DIRECTORY, "", 1, EEXIST});
+  EXPECT_EQ(code_of(EmbeddedData::prepare(true)), text(Code::DIRECTORY_NOT_WRITABLE));
+  // The entry of that name is someone else's.
+  EXPECT_FALSE(failing.saw(Call::REMOVE_DIRECTORY));
+  EXPECT_FALSE(failing.saw(Call::REMOVE_FILE));
+  EXPECT_FALSE(failing.saw(Call::OPEN));
+}
+
+TEST_F(EmbeddedDataTest, DestructionRemovesEverythingAddedLater) {
+  std::string directory;
+  {
+    auto data = EmbeddedData::prepare(true);
+    ASSERT_TRUE(data) << code_of(data);
+    directory = data->directory();
+    write_file(directory + "/candidate/Contents/Info.plist", "added");
+    write_file(directory + "/read-only", "added", 0400);
+    ASSERT_EQ(::symlink("/", (directory + "/root-link").c_str()), 0);
+    ASSERT_EQ(::mkfifo((directory + "/fifo").c_str(), 0600), 0);
+  }
+  EXPECT_FALSE(exists(directory));
+  EXPECT_TRUE(names_in(temp_).empty());
+}
+
+TEST_F(EmbeddedDataTest, LinkPlantedAtThePathIsRemovedAsALink) {
+  write_file(root_ / "victim/keep", "keep");
+  std::string directory;
+  {
+    auto data = EmbeddedData::prepare(false);
+    ASSERT_TRUE(data) << code_of(data);
+    directory = data->directory();
+    ASSERT_EQ(::rename(directory.c_str(), (root_ / "moved").c_str()), 0);
+    ASSERT_EQ(::symlink((root_ / "victim").c_str(), directory.c_str()), 0);
+  }
+  EXPECT_FALSE(exists(directory));
+  EXPECT_EQ(read_file(root_ / "victim/keep"), "keep");
+  EXPECT_TRUE(exists(root_ / "moved/update.json"));
+}
+
+TEST_F(EmbeddedDataTest, OnlyTheOwnerOfTheDirectoryRemovesIt) {
+  auto first = EmbeddedData::prepare(false);
+  auto second = EmbeddedData::prepare(false);
+  ASSERT_TRUE(first && second);
+  const std::string first_directory = first->directory();
+  const std::string second_directory = second->directory();
+  {
+    std::optional<EmbeddedData> moved(std::move(*first));
+    std::optional<EmbeddedData> target(std::move(*second));
+    // Taking over another directory gives up the one held before.
+    *target = std::move(*moved);
+    EXPECT_FALSE(exists(second_directory));
+    EXPECT_EQ(target->directory(), first_directory);
+    moved.reset();
+    EXPECT_TRUE(exists(first_directory + "/update.json"));
+  }
+  EXPECT_FALSE(exists(first_directory));
+  EXPECT_TRUE(names_in(temp_).empty());
+}
+
+}  // namespace
+}  // namespace updates::standalone
