@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# The demo: an in-app update from start to finish, in a throw-away folder under /tmp.
+# The demo, in a throw-away folder under /tmp, in two acts:
 #
-# Orvandelle 1.0.0 is installed as SANDBOX/Applications/Orvandelle.app (its main executable is the
-# stand-in application). Running from there, it hands release 1.1.0 over to the updater in helper mode
-# and quits; the updater swaps the bundles, starts 1.1.0 and waits for it to confirm its start.
+# 1. The standalone update, the updater's main job. The updater carries a release inside it (by default
+#    the demo release 1.1.0 the build makes). Orvandelle 1.0.0 is installed in a sandbox home's
+#    Applications folder; the updater's worker inspects the installation, then installs the embedded
+#    release over it: it proves every byte, builds the new bundle beside the old one, swaps it in under
+#    its journal and starts 1.1.0, which confirms its start.
+# 2. The in-app update: the running 1.0.0 hands a release it downloaded over to the updater in helper
+#    mode and quits; the updater swaps the bundles, starts 1.1.0 and waits for its confirmation.
+#
+# The main executable of every demo bundle is the stand-in application, which logs what it does.
 #
 # Usage: bash scripts/demo.sh BIN_DIR   (BIN_DIR defaults to build/bin)
-# Exit status 0 when the update completed and the new release confirmed its start, 1 otherwise.
+# Exit status 0 when both updates completed and the new release confirmed its start each time.
 set -euo pipefail
 
 bin=$(cd "${1:-build/bin}" && pwd)
@@ -58,12 +64,82 @@ installed_version() {
   sed -n 's/^ *"version": *"\([^"]*\)".*/\1/p' "$1/Contents/Resources/release-integrity.json" | head -n1
 }
 
+json_member() { python3 -c 'import json,sys; v=json.loads(sys.argv[1]).get(sys.argv[2]); print("" if v is None else v)' "$1" "$2"; }
+
+# A progress bar from one "preparing" line.
+progress_bar() {
+  local bytes=$1 total=$2 width=40 filled percent
+  if [[ $total -gt 0 ]]; then
+    filled=$((bytes * width / total)); percent=$((bytes * 100 / total))
+  else
+    filled=$width; percent=100
+  fi
+  printf '   [%s%s] %3d%%  %s of %s bytes\n' "$(printf '%*s' "$filled" '' | tr ' ' '#')" \
+    "$(printf '%*s' "$((width - filled))" '' | tr ' ' '.')" "$percent" "$bytes" "$total"
+}
+
+# Runs one worker with an intent and shows every projection line as it arrives; the exit status is the
+# worker's. The last line is kept in $last_line.
+last_line=
+worker() {
+  local intent=$1 line state status
+  show "$ echo '$intent' | orvandelle-update --standalone-worker"
+  while IFS= read -r line; do
+    last_line=$line
+    state=$(json_member "$line" state)
+    if [[ $state == preparing ]]; then
+      progress_bar "$(json_member "$line" bytes)" "$(json_member "$line" totalBytes)"
+    else
+      show "$line"
+    fi
+  done < <(printf '%s\n' "$intent" | HOME="$home" "$updater" --standalone-worker; echo "exit $?" >"$sandbox/worker.status")
+  status=$(cut -d' ' -f2 "$sandbox/worker.status")
+  show "(the worker ended with status $status)"
+  return "$status"
+}
+
+home="$sandbox/home"
+standalone_app="$home/Applications/Orvandelle.app"
+demo_release="$build/demo-release"
+
+step "Act 1: the standalone update (sandbox $sandbox, HOME=$home)"
+if [[ ! -d $demo_release/1.0.0/Orvandelle.app ]]; then
+  echo "demo: $demo_release/1.0.0 is missing: this updater was built with a release of its own" >&2
+  exit 1
+fi
+mkdir -p "$home/Applications"
+cp -a "$demo_release/1.0.0/Orvandelle.app" "$standalone_app"
+show "Orvandelle $(installed_version "$standalone_app") installed as $standalone_app"
+show "the updater carries release $(json_member "$(python3 -c 'import json,sys; d=json.loads(json.load(open(sys.argv[1]))["payload"]); print(json.dumps({"version": d["version"]}))' "$demo_release/update.json")" version)" \
+     "($(wc -c <"$demo_release/update.json") bytes of signed description, $(wc -c <"$demo_release/update.zip") bytes of archive)"
+
+step "The worker inspects the installation"
+worker '{"action":"inspect","selection":null}' || true
+selection=$(json_member "$last_line" selection)
+[[ $(json_member "$last_line" state) == ready && -n $selection ]] || { echo "demo: inspect did not report ready" >&2; exit 1; }
+show "the page would show: installed $(json_member "$last_line" currentVersion), offered $(json_member "$last_line" targetVersion)"
+
+step "The worker installs the embedded release over it, with the selection the inspection reported"
+intent=$(python3 -c 'import json,sys; print(json.dumps({"action":"install","selection":sys.argv[1]},separators=(",",":")))' "$selection")
+worker "$intent" || true
+standalone_result=$(json_member "$last_line" state)
+
+step "Installed afterwards"
+standalone_version=$(installed_version "$standalone_app" 2>/dev/null || true)
+show "$standalone_app holds release ${standalone_version:-(nothing)}"
+show_file "$ORVANDELLE_DEMO_LOG"
+standalone_confirmed=no
+grep -q '^Orvandelle 1.1.0 confirmed its start$' "$ORVANDELLE_DEMO_LOG" && standalone_confirmed=yes
+show "1.1.0 confirmed its start: $standalone_confirmed"
+show "update data directories left in TMPDIR: $(ls -A "$TMPDIR" | grep -c '^orvandelle-update-data-' || true)"
+: >"$ORVANDELLE_DEMO_LOG"
+
+step "Act 2: the in-app update"
 installed="$sandbox/Applications/Orvandelle.app"
 new_release="$sandbox/releases/Orvandelle-1.1.0.app"
 manifest="$sandbox/releases/update.json"
 requests="$sandbox/request"
 
-step "Sandbox $sandbox (TMPDIR=$TMPDIR)"
 
 step "Release 1.0.0, installed as $installed"
 make_bundle "$installed" 1.0.0 00000000-0000-4000-8000-000000000100
@@ -133,18 +209,18 @@ confirmed=no
 grep -q '^Orvandelle 1.1.0 confirmed its start$' "$ORVANDELLE_DEMO_LOG" && confirmed=yes
 show "1.1.0 confirmed its start: $confirmed"
 
-step "Second act: the standalone updater's worker, asked to inspect"
-show '$ echo {"action":"inspect","selection":null} | orvandelle-update --standalone-worker'
-set +e
-inspect=$(echo '{"action":"inspect","selection":null}' | HOME="$sandbox" "$updater" --standalone-worker)
-inspect_status=$?
-set -e
-show "$inspect" "(exit status $inspect_status)"
-
 echo
-if [[ $result == '{"code":null,"status":"complete"}' && $version_after == 1.1.0 && $confirmed == yes ]]; then
-  echo "demo: the update to 1.1.0 completed and the new release confirmed its start"
-  exit 0
+ok=yes
+if [[ $standalone_result == complete && $standalone_version == 1.1.0 && $standalone_confirmed == yes ]]; then
+  echo "demo: act 1, the standalone update to 1.1.0 completed and the new release confirmed its start"
+else
+  echo "demo: act 1, the standalone update did not complete" >&2
+  ok=no
 fi
-echo "demo: the update did not complete" >&2
-exit 1
+if [[ $result == '{"code":null,"status":"complete"}' && $version_after == 1.1.0 && $confirmed == yes ]]; then
+  echo "demo: act 2, the in-app update to 1.1.0 completed and the new release confirmed its start"
+else
+  echo "demo: act 2, the in-app update did not complete" >&2
+  ok=no
+fi
+[[ $ok == yes ]]
