@@ -19,6 +19,7 @@
 #include "updates/digest.h"
 #include "updates/package/description.h"
 #include "updates/staging/cancel.h"
+#include "updates/staging/file_check.h"
 
 namespace updates::staging {
 
@@ -101,22 +102,8 @@ BlobNames expected_blobs(const package::Description& description) {
 
 Result<void> verify_archive_file(int archive, std::uint64_t size, std::string_view sha256,
                                  const CancelFlag& cancel) {
-  platform::advise_sequential(archive);
-  auto buffer = std::make_unique_for_overwrite<std::byte[]>(kChunk);
-  digest::Sha256 sha;
-  std::uint64_t total = 0;
-  for (;;) {
-    if (cancel.load(std::memory_order_acquire)) return fail(Code::CANCELLED);
-    auto n = platform::read_once(archive, std::span(buffer.get(), kChunk));
-    if (!n) return fail(Code::READ_FAILED);
-    if (*n == 0) break;
-    if (__builtin_add_overflow(total, static_cast<std::uint64_t>(*n), &total)) return fail(Code::SIZE_INVALID);
-    // A file longer than announced is never read to its end.
-    if (total > size) return fail(Code::SIZE_MISMATCH);
-    sha.update(std::span<const std::byte>(buffer.get(), *n));
-  }
-  if (total != size || sha.finish_hex() != sha256) return fail(Code::HASH_MISMATCH);
-  return {};
+  FileCheck check;
+  return check.check(archive, size, sha256, cancel);
 }
 
 // ---- BlobStream ----------------------------------------------------------------------------------

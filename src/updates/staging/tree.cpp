@@ -8,8 +8,8 @@
 
 #include "platform/directory.h"
 #include "platform/files.h"
-#include "updates/digest.h"
 #include "updates/path.h"
+#include "updates/staging/file_check.h"
 #include "updates/staging/paths.h"
 #include "updates/text.h"
 
@@ -17,40 +17,8 @@ namespace updates::staging {
 
 namespace {
 
-constexpr std::size_t kReadBuffer = 128 * 1024;
 constexpr unsigned kExecuteBits = 0111;
 constexpr unsigned kSpecialBits = 07000;
-
-// What one `verify_tree` call needs for hashing: one buffer and one digest context, reused for every
-// file, so memory does not grow with the number or size of the files.
-class Hasher {
- public:
-  Hasher() : buffer_(std::make_unique_for_overwrite<std::byte[]>(kReadBuffer)) {}
-
-  // Reads the file to its end and compares it with `file`.
-  Result<void> check(int fd, const package::File& file, const CancelFlag& cancel) {
-    platform::advise_sequential(fd);
-    sha_.reset();
-    std::uint64_t total = 0;
-    for (;;) {
-      if (cancel.load(std::memory_order_acquire)) return fail(Code::CANCELLED);
-      auto n = platform::read_once(fd, std::span(buffer_.get(), kReadBuffer));
-      if (!n) return fail(Code::READ_FAILED);
-      if (*n == 0) break;
-      if (__builtin_add_overflow(total, static_cast<std::uint64_t>(*n), &total)) return fail(Code::SIZE_INVALID);
-      // Stop at once: a file larger than announced is never read to its end.
-      if (total > file.size) return fail(Code::SIZE_MISMATCH);
-      sha_.update(std::span<const std::byte>(buffer_.get(), *n));
-    }
-    const std::string digest = sha_.finish_hex();
-    if (total != file.size || digest != file.sha256) return fail(Code::HASH_MISMATCH);
-    return {};
-  }
-
- private:
-  std::unique_ptr<std::byte[]> buffer_;
-  digest::Sha256 sha_;
-};
 
 Result<void> verify_directory(const std::string& root, const package::Directory& entry) {
   const std::string member = TRY_VALUE(anchored(root, entry.path));
@@ -73,7 +41,7 @@ Result<void> verify_symlink(const std::string& root, const package::Symlink& ent
   return {};
 }
 
-Result<void> verify_file(const std::string& root, const package::File& entry, Hasher& hasher,
+Result<void> verify_file(const std::string& root, const package::File& entry, FileCheck& files,
                          const CancelFlag& cancel) {
   const std::string member = TRY_VALUE(anchored(root, entry.path));
   auto st = platform::status(member, platform::Follow::NO);
@@ -82,7 +50,7 @@ Result<void> verify_file(const std::string& root, const package::File& entry, Ha
   if ((st->mode & kSpecialBits) != 0) return fail(Code::MODE_MISMATCH);
   if (((st->mode & kExecuteBits) != 0) != entry.executable) return fail(Code::MODE_MISMATCH);
   const platform::UniqueFd fd = TRY_VALUE(open_read(member));
-  return hasher.check(fd.get(), entry, cancel);  // fd closes here, before the next entry
+  return files.check(fd.get(), entry.size, entry.sha256, cancel);  // fd closes here, before the next entry
 }
 
 // Lists the whole tree and refuses any member whose path the description does not list.
@@ -117,7 +85,7 @@ Result<void> refuse_unlisted(const std::string& root, const std::unordered_set<s
 
 Result<void> verify_tree(const std::string& root, const package::Description& description,
                          const CancelFlag& cancel) {
-  Hasher hasher;
+  FileCheck files;
   for (const package::Entry& entry : description.files) {
     if (cancel.load(std::memory_order_acquire)) return fail(Code::CANCELLED);
     if (const auto* directory = std::get_if<package::Directory>(&entry)) {
@@ -125,7 +93,7 @@ Result<void> verify_tree(const std::string& root, const package::Description& de
     } else if (const auto* link = std::get_if<package::Symlink>(&entry)) {
       TRY(verify_symlink(root, *link));
     } else {
-      TRY(verify_file(root, std::get<package::File>(entry), hasher, cancel));
+      TRY(verify_file(root, std::get<package::File>(entry), files, cancel));
     }
   }
 
