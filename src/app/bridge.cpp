@@ -1,15 +1,14 @@
 #include "app/bridge.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <cstring>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "updates/json.h"
-#include "updates/utf8.h"
+#include "updates/text.h"
 
 namespace app {
 
@@ -17,7 +16,7 @@ namespace {
 
 // One projection line as read, its line ending included; nullopt on a framing error.
 std::optional<nlohmann::json> decode_line(std::string_view line) {
-  if (!updates::is_utf8(line)) return std::nullopt;
+  if (!updates::text::is_utf8(line)) return std::nullopt;
   // A CR is part of the line ending only in front of its LF; the last line may end without one.
   if (line.ends_with('\n')) {
     line.remove_suffix(1);
@@ -65,17 +64,17 @@ ProjectionReading read_projections(int fd, const std::function<void(nlohmann::js
     line.clear();
     for (;;) {
       if (start == filled) {
-        const ssize_t n = platform::retry_eintr([&] { return ::read(fd, buffer.data(), buffer.size()); });
-        if (n < 0) {
+        const auto n = platform::read_once(fd, std::as_writable_bytes(std::span(buffer)));
+        if (!n) {
           reading.end = End::FRAMING_ERROR;
           return reading;
         }
-        if (n == 0) {
+        if (*n == 0) {
           end_of_output = true;
           break;
         }
         start = 0;
-        filled = static_cast<std::size_t>(n);
+        filled = *n;
       }
       const char* begin = buffer.data() + start;
       const auto* lf = static_cast<const char*>(std::memchr(begin, '\n', filled - start));
