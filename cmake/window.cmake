@@ -34,6 +34,10 @@ if(_webkit_link_options)
   list(REMOVE_ITEM _webkit_link_options "-Wl,--export-dynamic")
   set_target_properties(PkgConfig::WEBKIT PROPERTIES INTERFACE_LINK_OPTIONS "${_webkit_link_options}")
 endif()
+# Even closed, an executable still exports its instances of templates that a shared library also
+# defines (the engine's JavaScriptCore does, for std::shared_ptr's release), and the engine then calls
+# ours: hide everything but the sanitizer hooks.
+target_link_options(PkgConfig::WEBKIT INTERFACE "-Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/window-exports.map")
 
 # ---- Tests -------------------------------------------------------------------------------------------
 if(ORVANDELLE_TESTS)

@@ -12,6 +12,9 @@
 //   !exit STATUS            ends the worker at once
 //   !abort                  ends it by a signal
 //
+// ORVANDELLE_HARNESS_ONCE holds a script run once in the page before the first probe;
+// ORVANDELLE_HARNESS_REFUSE_VIEW makes the web view count as impossible to create.
+//
 // Log lines (ORVANDELLE_HARNESS_LOG, appended whole): "<ms since the epoch of the steady clock>
 // <kind> <text>", kinds: start, message, script, state, close, dom, resize, intent, emit, exit.
 #include <fcntl.h>
@@ -142,10 +145,22 @@ class LoggingObserver final : public app::WindowObserver {
                      .dump());
   }
   void close_requested(bool closing) override { log("close", closing ? "accepted" : "refused"); }
-  std::string probe_script() override { return kProbe; }
+  std::string probe_script() override {
+    // A script a test wants run in the page once, ahead of the first probe (to try what the page must
+    // not be able to do).
+    std::string script = kProbe;
+    if (const char* once = std::getenv("ORVANDELLE_HARNESS_ONCE"); once != nullptr && !once_done_) {
+      once_done_ = true;
+      script = std::string("try {") + once + "} catch (e) {}\n" + script;
+    }
+    return script;
+  }
   void probed(std::string_view json) override { log("dom", json); }
   void resized(int width, int height) override { log("resize", std::to_string(width) + "x" + std::to_string(height)); }
   bool refuse_web_view() override { return std::getenv("ORVANDELLE_HARNESS_REFUSE_VIEW") != nullptr; }
+
+ private:
+  bool once_done_ = false;
 };
 
 }  // namespace
