@@ -86,7 +86,7 @@ class GtkWindowShell final : public Shell {
     if (window == nullptr) return false;
     window_.reset(window);
     gtk_window_set_title(GTK_WINDOW(window), kTitle);
-    gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+    fix_content_size(kContentHeight);
     g_signal_connect(window, "delete-event", G_CALLBACK(&GtkWindowShell::on_delete), this);
     return true;
   }
@@ -105,8 +105,6 @@ class GtkWindowShell final : public Shell {
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkWindowShell::on_decide_policy), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(&GtkWindowShell::on_create), nullptr);
     g_signal_connect(view, "size-allocate", G_CALLBACK(&GtkWindowShell::on_size_allocate), this);
-    // A window that is not resizable takes exactly the size its content asks for.
-    gtk_widget_set_size_request(view, static_cast<int>(kContentWidth), static_cast<int>(kContentHeight));
     gtk_container_add(GTK_CONTAINER(window_.get()), view);
 
     const std::string_view page = page_html();
@@ -137,9 +135,7 @@ class GtkWindowShell final : public Shell {
     probe();
   }
 
-  void set_content_height(std::uint32_t height) override {
-    gtk_widget_set_size_request(GTK_WIDGET(view_), static_cast<int>(kContentWidth), static_cast<int>(height));
-  }
+  void set_content_height(std::uint32_t height) override { fix_content_size(height); }
 
   void request_exit() override {
     if (exit_requested_) return;
@@ -148,6 +144,18 @@ class GtkWindowShell final : public Shell {
   }
 
  private:
+  // Gives the window exactly this content size, with the frame's resize control off. Equal smallest and
+  // largest sizes do both: a window GTK itself keeps from resizing would instead take the web view's
+  // natural size, which follows the page's content and can grow to the whole screen.
+  void fix_content_size(std::uint32_t height) {
+    GdkGeometry size{};
+    size.min_width = size.max_width = static_cast<int>(kContentWidth);
+    size.min_height = size.max_height = static_cast<int>(height);
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_.get()), nullptr, &size,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    gtk_window_resize(GTK_WINDOW(window_.get()), static_cast<int>(kContentWidth), static_cast<int>(height));
+  }
+
   void handle(UiEvent event) {
     logic_.handle(std::move(event));
     observer_.state(logic_.busy(), logic_.selection());

@@ -26,6 +26,7 @@
 
 // Last, and its shortest macros undone: Xlib defines names (None, Bool, Status) that other headers use.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #undef None
 #undef Bool
 #undef Status
@@ -216,6 +217,23 @@ void request_close(const std::string& window) {
   XCloseDisplay(display);
 }
 
+// The size limits the window gives the window manager: equal smallest and largest sizes keep the
+// frame's resize control off.
+std::string size_limits(const std::string& window) {
+  Display* display = XOpenDisplay(DisplayEnvironment::name().c_str());
+  if (display == nullptr) return "no display";
+  XSizeHints hints{};
+  long supplied = 0;
+  std::string text = "none";
+  if (XGetWMNormalHints(display, std::stoul(window), &hints, &supplied) != 0 && (hints.flags & PMinSize) &&
+      (hints.flags & PMaxSize)) {
+    text = std::to_string(hints.min_width) + "x" + std::to_string(hints.min_height) + ".." +
+           std::to_string(hints.max_width) + "x" + std::to_string(hints.max_height);
+  }
+  XCloseDisplay(display);
+  return text;
+}
+
 void screenshot(const std::string& window, const std::string& name) {
   // ImageMagick is only needed for the pictures.
   if (::access("/usr/bin/import", X_OK) != 0) return;
@@ -258,6 +276,8 @@ TEST(Window, AWholeUpdateWithPointerAndKeyboard) {
   EXPECT_TRUE(page["button"]["focused"].get<bool>());
   const std::string window = window_id();
   ASSERT_FALSE(window.empty());
+  EXPECT_NE(xdotool({"getwindowgeometry", window}).out.find("Geometry: 520x308"), std::string::npos);
+  EXPECT_EQ(size_limits(window), "520x308..520x308");
   screenshot(window, "1-ready");
 
   click_button(window, page);
@@ -363,6 +383,27 @@ TEST(Window, EveryBrokenWorkerEndsItsRunAsStartFailed) {
       EXPECT_TRUE(e.text == "inspect" || e.text.starts_with("resize:")) << e.text;
     }
   }
+}
+
+TEST(Window, APageThatNeedsRoomGetsATallerWindowAndGivesItBack) {
+  TempDir dir;
+  const std::string version = "1.0.0-beta." + std::string(3000, '7');
+  write_file(dir / "script", "inspect\t" +
+                                 json{{"currentVersion", version}, {"selection", "t"}, {"state", "ready"},
+                                      {"targetVersion", "1.1.0"}}.dump() +
+                                 "\ninstall\t{\"state\":\"cleaned\"}\n");
+  Harness harness(dir);
+  const std::string window = window_id();
+  harness.wait_for([](const Entry& e) { return is(e, "message", "resize:480"); }, "the page to ask for room");
+  harness.wait_for([](const Entry& e) { return is(e, "resize", "520x480"); }, "the taller window");
+  EXPECT_NE(xdotool({"getwindowgeometry", window}).out.find("Geometry: 520x480"), std::string::npos);
+  EXPECT_EQ(size_limits(window), "520x480..520x480");
+  screenshot(window, "6-tall");
+  const std::size_t from = harness.size();
+  press(window, "Return");  // the focused "Install update" button, wherever it moved
+  harness.wait_for_page("cleaned", from);
+  harness.wait_for([](const Entry& e) { return is(e, "resize", "520x308"); }, "the usual size again", from);
+  EXPECT_EQ(size_limits(window), "520x308..520x308");
 }
 
 TEST(Window, WithoutAWebViewAMessageBoxThenExit) {
