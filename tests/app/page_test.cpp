@@ -95,8 +95,7 @@ class Page {
                                          content_, nullptr));
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&Page::on_policy), this);
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
-    gtk_widget_set_size_request(GTK_WIDGET(view_), 520, 308);
+    size(308);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show_all(window_);
     const std::string html(app::page_html());
@@ -178,6 +177,16 @@ class Page {
   };
   using GRefContext = std::unique_ptr<WebKitWebContext, UnrefContext>;
 
+  // Exactly 520 x height, as the window keeps it.
+  void size(int height) {
+    GdkGeometry limits{};
+    limits.min_width = limits.max_width = 520;
+    limits.min_height = limits.max_height = height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &limits,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    gtk_window_resize(GTK_WINDOW(window_), 520, height);
+  }
+
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
@@ -187,7 +196,7 @@ class Page {
     // Like the window: an accepted height becomes the content height.
     const std::string& message = page->messages.back();
     if (message.starts_with("resize:")) {
-      gtk_widget_set_size_request(GTK_WIDGET(page->view_), 520, std::stoi(message.substr(7)));
+      page->size(std::stoi(message.substr(7)));
     }
   }
 
@@ -595,6 +604,11 @@ TEST(Page, AMessageThatNeedsMoreRoomAsksForItWithinTheWindowsRange) {
   page.messages.clear();
   page.project(json{{"currentVersion", long_version}, {"state", "ready"}, {"targetVersion", "1.1.0"}}.dump());
   EXPECT_EQ(page.messages, std::vector<std::string>{"resize:480"});
+  // Even more than the window can hold leaves the button in view: the message scrolls instead.
+  EXPECT_EQ(page.call("await new Promise((r) => setTimeout(r, 300));"
+                      "const r = document.getElementById('primary').getBoundingClientRect();"
+                      "return JSON.stringify({ inView: r.top >= 0 && r.bottom <= window.innerHeight, height: innerHeight });"),
+            json::parse(R"({"inView":true,"height":480})"));
   // A short message fits the usual size again.
   page.messages.clear();
   page.project(kReady);

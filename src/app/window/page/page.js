@@ -449,9 +449,9 @@
   // fits again; the native side accepts 280 to 480.
   function fitHeight() {
     const body = document.body;
-    body.style.minHeight = '0';
+    body.style.height = 'auto';
     const needed = Math.ceil(body.getBoundingClientRect().height);
-    body.style.minHeight = '';
+    body.style.height = '';
     const wanted = Math.max(MIN_HEIGHT, Math.min(MAX_HEIGHT, needed));
     if (wanted !== requestedHeight && wanted !== window.innerHeight) {
       requestedHeight = wanted;
