@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The demo, in a throw-away folder under /tmp, in two acts:
+# The demo, in a throw-away folder under /tmp, in three acts:
 #
 # 1. The standalone update, the updater's main job. The updater carries a release inside it (by default
 #    the demo release 1.1.0 the build makes). Orvandelle 1.0.0 is installed in a sandbox home's
@@ -8,11 +8,13 @@
 #    its journal and starts 1.1.0, which confirms its start.
 # 2. The in-app update: the running 1.0.0 hands a release it downloaded over to the updater in helper
 #    mode and quits; the updater swaps the bundles, starts 1.1.0 and waits for its confirmation.
+# 3. The update window on another installation of 1.0.0 (under the display there is, or its own Xvfb):
+#    clicked through inspect, install and close, with a screenshot of each step (scripts/window-demo.sh).
 #
 # The main executable of every demo bundle is the stand-in application, which logs what it does.
 #
 # Usage: bash scripts/demo.sh BIN_DIR   (BIN_DIR defaults to build/bin)
-# Exit status 0 when both updates completed and the new release confirmed its start each time.
+# Exit status 0 when every update completed and the new release confirmed its start each time.
 set -euo pipefail
 
 bin=$(cd "${1:-build/bin}" && pwd)
@@ -209,6 +211,17 @@ confirmed=no
 grep -q '^Orvandelle 1.1.0 confirmed its start$' "$ORVANDELLE_DEMO_LOG" && confirmed=yes
 show "1.1.0 confirmed its start: $confirmed"
 
+step "Act 3: the update window, on a fresh installation of 1.0.0"
+window_home="$sandbox/window-home"
+mkdir -p "$window_home/Applications"
+cp -a "$demo_release/1.0.0/Orvandelle.app" "$window_home/Applications/Orvandelle.app"
+show "the window inspects by itself; the demo clicks Install, then Close, with a screenshot of each step"
+window_ok=yes
+HOME="$window_home" bash "$(dirname "${BASH_SOURCE[0]}")/window-demo.sh" "$bin" "$build/window-demo" \
+  | sed 's/^/   /' || window_ok=no
+window_version=$(installed_version "$window_home/Applications/Orvandelle.app" 2>/dev/null || true)
+show "installed afterwards: ${window_version:-(nothing)}"
+
 echo
 ok=yes
 if [[ $standalone_result == complete && $standalone_version == 1.1.0 && $standalone_confirmed == yes ]]; then
@@ -221,6 +234,12 @@ if [[ $result == '{"code":null,"status":"complete"}' && $version_after == 1.1.0 
   echo "demo: act 2, the in-app update to 1.1.0 completed and the new release confirmed its start"
 else
   echo "demo: act 2, the in-app update did not complete" >&2
+  ok=no
+fi
+if [[ $window_ok == yes && $window_version == 1.1.0 ]]; then
+  echo "demo: act 3, the window installed 1.1.0; its screenshots are in $build/window-demo"
+else
+  echo "demo: act 3, the window did not install the update" >&2
   ok=no
 fi
 [[ $ok == yes ]]

@@ -9,6 +9,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   minisign zip unzip strace xvfb xauth python3 nodejs
+  xdotool imagemagick fonts-dejavu-core fonts-wqy-microhei
 )
 
 missing=()

@@ -1,0 +1,276 @@
+// Window mode on Linux: the update window as a GTK 3 window whose whole content is a WebKitGTK web view
+// showing the built-in page. This file is only the shell: the event logic, the worker bridge and the
+// page live in src/app/window/ and know nothing of GTK, so a shell around the system web view of another
+// platform can drive them the same way.
+#include "app/window.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/window/events.h"
+#include "app/window/observer.h"
+#include "app/window/page.h"
+#include "app/window/worker.h"
+
+namespace app {
+
+namespace {
+
+constexpr char kTitle[] = "Orvandelle Update";
+// The name the page posts its messages to: window.webkit.messageHandlers.updater.postMessage(text).
+constexpr char kMessageHandler[] = "updater";
+constexpr char kUnavailable[] =
+    "无法打开更新界面 / 無法開啟更新介面 / Update window unavailable.\n"
+    "Windows: Microsoft Edge WebView2 Runtime is required.";
+
+// Kept in the executable's read-only data so a build can be recognised as carrying this window.
+constexpr char kMarker[] = "ORVANDELLE_UPDATE_UI_V1";
+
+void touch_marker() {
+  // A volatile read of the address cannot be optimised away, and neither can the text it points to.
+  const char* volatile marker = kMarker;
+  (void)marker;
+}
+
+// Owns one reference to a GObject.
+struct GObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <typename T>
+using GRef = std::unique_ptr<T, GObjectUnref>;
+
+// A top-level widget, destroyed with everything inside it.
+struct WidgetDestroy {
+  void operator()(GtkWidget* widget) const { gtk_widget_destroy(widget); }
+};
+using OwnedWindow = std::unique_ptr<GtkWidget, WidgetDestroy>;
+
+// The observer of a run that nobody watches.
+WindowObserver& no_observer() {
+  static WindowObserver none;
+  return none;
+}
+
+class GtkWindowShell final : public Shell {
+ public:
+  explicit GtkWindowShell(WindowObserver& observer)
+      : observer_(observer),
+        queue_(std::make_shared<EventQueue>([this] {
+          // Called from the posting thread; GLib's idle sources may be added from any thread, and
+          // adding one wakes the main loop.
+          g_idle_add(&GtkWindowShell::drain, this);
+        })),
+        logic_(*this, [queue = queue_](std::string action, std::optional<std::string> selection) {
+          start_worker_bridge(queue, std::move(action), std::move(selection));
+        }) {}
+
+  ~GtkWindowShell() override {
+    // The loop has ended: bridges that still post reach nobody, and a wake already scheduled must not
+    // run against this object.
+    queue_->close();
+    while (g_idle_remove_by_data(this)) {
+    }
+  }
+
+  GtkWindowShell(const GtkWindowShell&) = delete;
+  GtkWindowShell& operator=(const GtkWindowShell&) = delete;
+
+  // Builds the window; false when it cannot be made.
+  bool make_window() {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (window == nullptr) return false;
+    window_.reset(window);
+    gtk_window_set_title(GTK_WINDOW(window), kTitle);
+    fix_content_size(kContentHeight);
+    g_signal_connect(window, "delete-event", G_CALLBACK(&GtkWindowShell::on_delete), this);
+    return true;
+  }
+
+  // Builds the web view with the built-in page; false when it cannot be made.
+  bool make_web_view() {
+    if (observer_.refuse_web_view()) return false;
+    GRef<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    if (!content) return false;
+    g_signal_connect(content.get(), (std::string("script-message-received::") + kMessageHandler).c_str(),
+                     G_CALLBACK(&GtkWindowShell::on_message), this);
+    if (!webkit_user_content_manager_register_script_message_handler(content.get(), kMessageHandler)) return false;
+    GtkWidget* view = webkit_web_view_new_with_user_content_manager(content.get());
+    if (view == nullptr || !WEBKIT_IS_WEB_VIEW(view)) return false;
+    view_ = WEBKIT_WEB_VIEW(view);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkWindowShell::on_decide_policy), nullptr);
+    g_signal_connect(view, "create", G_CALLBACK(&GtkWindowShell::on_create), nullptr);
+    g_signal_connect(view, "size-allocate", G_CALLBACK(&GtkWindowShell::on_size_allocate), this);
+    gtk_container_add(GTK_CONTAINER(window_.get()), view);
+
+    const std::string_view page = page_html();
+    // No base URI: the page loads as "about:blank", the one navigation the filter lets through.
+    webkit_web_view_load_html(view_, std::string(page).c_str(), nullptr);
+    gtk_widget_show_all(window_.get());
+    return true;
+  }
+
+  // The message box shown instead of the window when the page cannot be shown.
+  void show_unavailable() {
+    GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
+                                            kUnavailable);
+    gtk_window_set_title(GTK_WINDOW(box), kTitle);
+    gtk_dialog_run(GTK_DIALOG(box));
+    gtk_widget_destroy(box);
+  }
+
+  void run() { gtk_main(); }
+
+  // ---- Shell -----------------------------------------------------------------------------------------
+
+  void run_script(std::string_view script) override {
+    // No callback: the result, and any error the script raised, is of no interest.
+    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+    observer_.script_run(script);
+    probe();
+  }
+
+  void set_content_height(std::uint32_t height) override { fix_content_size(height); }
+
+  void request_exit() override {
+    if (exit_requested_) return;
+    exit_requested_ = true;
+    gtk_main_quit();
+  }
+
+ private:
+  // Gives the window exactly this content size, with the frame's resize control off. Equal smallest and
+  // largest sizes do both: a window GTK itself keeps from resizing would instead take the web view's
+  // natural size, which follows the page's content and can grow to the whole screen.
+  void fix_content_size(std::uint32_t height) {
+    GdkGeometry size{};
+    size.min_width = size.max_width = static_cast<int>(kContentWidth);
+    size.min_height = size.max_height = static_cast<int>(height);
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_.get()), nullptr, &size,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    gtk_window_resize(GTK_WINDOW(window_.get()), static_cast<int>(kContentWidth), static_cast<int>(height));
+  }
+
+  void handle(UiEvent event) {
+    logic_.handle(std::move(event));
+    observer_.state(logic_.busy(), logic_.selection());
+  }
+
+  void probe() {
+    std::string script = observer_.probe_script();
+    if (script.empty()) return;
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, &GtkWindowShell::on_probed, &observer_);
+  }
+
+  static void on_probed(GObject* view, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (value == nullptr) {
+      g_clear_error(&error);
+      return;
+    }
+    GRef<JSCValue> owned(value);
+    if (char* json = jsc_value_to_json(value, 0); json != nullptr) {
+      static_cast<WindowObserver*>(data)->probed(json);
+      g_free(json);
+    }
+  }
+
+  static gboolean drain(gpointer data) {
+    auto* self = static_cast<GtkWindowShell*>(data);
+    for (UiEvent& event : self->queue_->take()) {
+      if (self->exit_requested_) break;
+      self->handle(std::move(event));
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkWindowShell*>(data);
+    const bool closing = self->logic_.close_requested();
+    self->observer_.close_requested(closing);
+    // The window is never destroyed by the frame: it lives until the loop has ended.
+    return TRUE;
+  }
+
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* self = static_cast<GtkWindowShell*>(data);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    // Only text messages exist; anything else is ignored like an unknown text.
+    if (value == nullptr || !jsc_value_is_string(value)) return;
+    char* text = jsc_value_to_string(value);
+    const std::string message = text != nullptr ? text : "";
+    g_free(text);
+    self->observer_.page_message(message);
+    if (auto event = page_message(message)) self->queue_->post(std::move(*event));
+    self->probe();
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer) {
+    switch (type) {
+      case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        // The built-in page arrives as a navigation to "about:blank"; nothing may replace it.
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (uri != nullptr && std::string_view(uri) == "about:blank") {
+          webkit_policy_decision_use(decision);
+        } else {
+          webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+      }
+      case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      default:
+        return FALSE;
+    }
+  }
+
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  static void on_size_allocate(GtkWidget*, GdkRectangle* allocation, gpointer data) {
+    auto* self = static_cast<GtkWindowShell*>(data);
+    if (allocation->width == self->width_ && allocation->height == self->height_) return;
+    self->width_ = allocation->width;
+    self->height_ = allocation->height;
+    self->observer_.resized(allocation->width, allocation->height);
+  }
+
+  WindowObserver& observer_;
+  std::shared_ptr<EventQueue> queue_;
+  WindowLogic logic_;
+  OwnedWindow window_;
+  WebKitWebView* view_ = nullptr;  // owned by the window
+  bool exit_requested_ = false;
+  int width_ = 0;
+  int height_ = 0;
+};
+
+}  // namespace
+
+int run_window(WindowObserver& observer) {
+  touch_marker();
+  // Without a display there is no window to show; window mode then ends quietly.
+  if (!gtk_init_check(nullptr, nullptr)) return 0;
+  GtkWindowShell shell(observer);
+  if (!shell.make_window()) return 0;
+  if (!shell.make_web_view()) {
+    shell.show_unavailable();
+    return 0;
+  }
+  shell.run();
+  return 0;
+}
+
+int run_window() { return run_window(no_observer()); }
+
+}  // namespace app

@@ -1,0 +1,86 @@
+#include "app/window/worker.h"
+
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "app/bridge.h"
+#include "platform/files.h"
+#include "platform/process.h"
+
+namespace app {
+
+namespace {
+
+// The worker process with the window's ends of its two pipes. Once the run has ended, whatever is still
+// owned is let go without waiting for the worker to end.
+struct Worker {
+  platform::Child child;
+  platform::UniqueFd input;   // the worker's standard input
+  platform::UniqueFd output;  // the worker's standard output
+};
+
+std::optional<Worker> start(const std::string& program) {
+  auto input = platform::make_pipe();
+  auto output = platform::make_pipe();
+  if (!input || !output) return std::nullopt;
+  auto child = platform::spawn(platform::SpawnOptions{
+      .program = program,
+      .arguments = {std::string(kWorkerSwitch)},
+      .stdin_fd = input->read.get(),
+      .stdout_fd = output->write.get(),
+  });
+  if (!child) return std::nullopt;
+  // The worker's ends now belong to the worker alone; with ours of its output closed, the end of its
+  // output is seen once it (and nothing else) has closed it.
+  return Worker{*child, std::move(input->write), std::move(output->read)};
+}
+
+}  // namespace
+
+void run_worker(const std::optional<std::string>& program, std::string_view action,
+                const std::optional<std::string>& selection, const std::function<void(UiEvent)>& post) {
+  std::optional<Worker> worker;
+  if (program) worker = start(*program);
+  if (!worker) {
+    post(ProjectionEvent{start_failed_projection()});
+    return;
+  }
+
+  // The one intent line, then end of input: there is never a second line.
+  const bool written = write_intent(worker->input.get(), action, selection);
+  worker->input.reset();
+  bool waited = false;
+  if (written) {
+    const ProjectionReading reading = read_projections(
+        worker->output.get(), [&](nlohmann::json&& value) { post(ProjectionEvent{std::move(value)}); });
+    worker->output.reset();
+    if (reading.end == ProjectionReading::End::END_OF_OUTPUT) {
+      // A worker that printed its settled line may still be tidying up; the run is over when it ends.
+      const bool ended = worker->child.wait().has_value();
+      waited = true;
+      if (ended && reading.last_settled) return;
+    }
+  }
+  worker->output.reset();
+  post(ProjectionEvent{start_failed_projection()});
+  // Reaped only now that the failure is reported, so a hanging worker holds up nothing but this thread,
+  // and a worker that ended leaves no zombie behind for the life of the window.
+  if (!waited) (void)worker->child.wait();
+}
+
+void start_worker_bridge(std::shared_ptr<EventQueue> queue, std::string action, std::optional<std::string> selection) {
+  try {
+    std::thread([queue = std::move(queue), action = std::move(action), selection = std::move(selection)] {
+      const auto program = platform::executable_path();
+      run_worker(program ? std::optional<std::string>(*program) : std::nullopt, action, selection,
+                 [&](UiEvent event) { queue->post(std::move(event)); });
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without its bridge a run could never end and the window would stay busy for good.
+    std::abort();
+  }
+}
+
+}  // namespace app

@@ -1,0 +1,630 @@
+// The built-in page in the engine that shows it: WebKitGTK loads the page exactly as the window does,
+// under a private X server, and every test drives `window.project` and reads the DOM back. Console
+// errors, uncaught exceptions, policy violations and every message the page posts are recorded.
+#include "app/window/page.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/display.h"
+#include "updates/error.h"
+
+// The toolkit and the engine keep caches and singletons for the life of the process; their memory is
+// not ours to account for.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgtk-3\nleak:libgdk-3\nleak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\n"
+         "leak:libwebkit2gtk\nleak:libjavascriptcoregtk\nleak:libfontconfig\nleak:libpango\nleak:libcairo\n"
+         "leak:libharfbuzz\nleak:libatk\nleak:libatspi\nleak:libEGL\nleak:libGL\nleak:libgallium\nleak:libX11\n"
+         "leak:libdbus\nleak:libgmodule\nleak:libepoxy\n";
+}
+
+namespace {
+
+using nlohmann::json;
+
+// One X server and one toolkit for the whole test program: GTK initialises once per process.
+class DisplayEnvironment final : public testing::Environment {
+ public:
+  void SetUp() override {
+    display_ = std::make_unique<testing_support::VirtualDisplay>();
+    ASSERT_FALSE(display_->name().empty());
+    ::setenv("DISPLAY", display_->name().c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  }
+  void TearDown() override { display_.reset(); }
+
+ private:
+  std::unique_ptr<testing_support::VirtualDisplay> display_;
+};
+const auto* const kDisplay = testing::AddGlobalTestEnvironment(new DisplayEnvironment);
+
+// Recorded before the page's own script runs, in the page's world: anything that goes wrong in it.
+constexpr char kRecorder[] = R"JS(
+  window.__problems = [];
+  const error = console.error.bind(console);
+  console.error = (...args) => { window.__problems.push('console.error: ' + args.map(String).join(' ')); error(...args); };
+  window.addEventListener('error', (e) => window.__problems.push('uncaught: ' + e.message));
+  window.addEventListener('unhandledrejection', (e) => window.__problems.push('rejection: ' + String(e.reason)));
+  document.addEventListener('securitypolicyviolation', (e) => window.__problems.push('policy: ' + e.violatedDirective));
+)JS";
+
+// What the tests read back: the page's visible state, as JSON text.
+constexpr char kSnapshot[] = R"JS(
+  const $ = (id) => document.getElementById(id);
+  const b = $('primary'), p = $('progress'), o = $('percentage');
+  return JSON.stringify({
+    state: document.body.dataset.state || '', lang: document.documentElement.lang,
+    title: $('title').textContent, message: $('message').textContent,
+    current: $('current').textContent, target: $('target').textContent,
+    button: { text: b.textContent, disabled: b.disabled, focused: document.activeElement === b },
+    progress: { hidden: p.hidden, indeterminate: !p.hasAttribute('value'), value: p.value,
+                animation: getComputedStyle(p).animationName,
+                duration: getComputedStyle(p).animationDuration },
+    percentage: { hidden: o.hidden, text: o.textContent },
+    height: window.innerHeight,
+    problems: window.__problems,
+  });
+)JS";
+
+// The page in a window of the updater's size, with the updater's message channel and navigation rules.
+class Page {
+ public:
+  explicit Page(const char* language) {
+    GRefContext context(webkit_web_context_new());
+    const char* languages[] = {language, nullptr};
+    webkit_web_context_set_preferred_languages(context.get(), languages);
+    content_ = webkit_user_content_manager_new();
+    webkit_user_content_manager_add_script(
+        content_, webkit_user_script_new(kRecorder, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    g_signal_connect(content_, "script-message-received::updater", G_CALLBACK(&Page::on_message), this);
+    webkit_user_content_manager_register_script_message_handler(content_, "updater");
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager",
+                                         content_, nullptr));
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&Page::on_policy), this);
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    size(308);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show_all(window_);
+    const std::string html(app::page_html());
+    webkit_web_view_load_html(view_, html.c_str(), nullptr);
+    wait_until([&] { return !messages.empty(); }, "the page's first message");
+  }
+  ~Page() {
+    gtk_widget_destroy(window_);
+    g_object_unref(content_);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  }
+  Page(const Page&) = delete;
+  Page& operator=(const Page&) = delete;
+
+  // Runs `body` as an async function in the page and returns its JSON result.
+  json call(const std::string& body) {
+    struct Outcome {
+      bool done = false;
+      std::string text;
+      std::string error;
+    } outcome;
+    webkit_web_view_call_async_javascript_function(
+        view_, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          auto* out = static_cast<Outcome*>(data);
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+          if (value == nullptr) {
+            out->error = error != nullptr ? error->message : "no result";
+            g_clear_error(&error);
+          } else {
+            if (jsc_value_is_string(value)) {
+              char* s = jsc_value_to_string(value);
+              out->text = s;
+              g_free(s);
+            } else {
+              out->text = "null";
+            }
+            g_object_unref(value);
+          }
+          out->done = true;
+        },
+        &outcome);
+    wait_until([&] { return outcome.done; }, "a script's result");
+    EXPECT_EQ(outcome.error, "") << body;
+    if (!outcome.error.empty() || outcome.text.empty()) return nullptr;
+    return json::parse(outcome.text);
+  }
+
+  // Hands `projection` (script text) to window.project, lets two frames pass, and reads the page back.
+  json project(const std::string& projection) {
+    return call("window.project(" + projection +
+                ");\nawait new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));\n" + kSnapshot);
+  }
+  json snapshot() { return call(kSnapshot); }
+  // Clicks the primary button as the user would (the element's own activation) and lets frames pass.
+  void click() {
+    call("document.getElementById('primary').click(); await new Promise((r) => setTimeout(r, 50)); return 'null';");
+  }
+
+  void wait_until(const std::function<bool()>& done, const char* what) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "gave up waiting for " << what;
+        return;
+      }
+      g_main_context_iteration(nullptr, TRUE);
+    }
+  }
+
+  std::vector<std::string> messages;  // every message the page posted, in order
+  std::vector<std::string> navigations;  // every navigation the page attempted
+
+ private:
+  struct UnrefContext {
+    void operator()(WebKitWebContext* c) const { g_object_unref(c); }
+  };
+  using GRefContext = std::unique_ptr<WebKitWebContext, UnrefContext>;
+
+  // Exactly 520 x height, as the window keeps it.
+  void size(int height) {
+    GdkGeometry limits{};
+    limits.min_width = limits.max_width = 520;
+    limits.min_height = limits.max_height = height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &limits,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    gtk_window_resize(GTK_WINDOW(window_), 520, height);
+  }
+
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
+    auto* page = static_cast<Page*>(data);
+    page->messages.emplace_back(text != nullptr ? text : "(not text)");
+    g_free(text);
+    // Like the window: an accepted height becomes the content height.
+    const std::string& message = page->messages.back();
+    if (message.starts_with("resize:")) {
+      page->size(std::stoi(message.substr(7)));
+    }
+  }
+
+  static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                            gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    static_cast<Page*>(data)->navigations.push_back(uri);
+    if (uri == "about:blank") {
+      webkit_policy_decision_use(decision);
+    } else {
+      webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+  }
+
+  WebKitUserContentManager* content_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  GtkWidget* window_ = nullptr;
+};
+
+// Every message the page may send: the four actions and resize requests the window accepts.
+void expect_only_known_messages(const Page& page) {
+  static const std::regex known("close|inspect|install|recover|resize:(2[89][0-9]|3[0-9][0-9]|4[0-7][0-9]|480)");
+  for (const auto& message : page.messages) EXPECT_TRUE(std::regex_match(message, known)) << message;
+}
+
+std::vector<std::string> codes() {
+  std::vector<std::string> out;
+  for (const auto code : updates::all_codes()) out.emplace_back(updates::code_text(code));
+  return out;
+}
+
+std::string failed(const std::string& code) { return json{{"code", code}, {"state", "failed"}}.dump(); }
+
+constexpr char kDetecting[] = "{state:'detecting',currentVersion:null,targetVersion:null}";
+constexpr char kReady[] = R"({"currentVersion":"1.0.0","state":"ready","targetVersion":"1.1.0"})";
+constexpr char kRecovery[] = R"({"currentVersion":"1.0.0","state":"recovery","targetVersion":"1.1.0"})";
+
+// ---- The document ----------------------------------------------------------------------------------
+
+TEST(Page, HeadAndBodyAsTheWindowNeedsThem) {
+  Page page("en-US");
+  const json doc = page.call(R"JS(
+    const metas = [...document.head.querySelectorAll('meta')].map((m) => ({
+      charset: m.getAttribute('charset'), equiv: m.getAttribute('http-equiv'), name: m.getAttribute('name'),
+      content: m.getAttribute('content') }));
+    const img = document.querySelector('.symbol img');
+    const q = (s) => document.querySelector(s);
+    return JSON.stringify({
+      metas, styles: document.querySelectorAll('style').length, scripts: document.querySelectorAll('script').length,
+      links: document.querySelectorAll('link').length,
+      order: [...document.body.children].filter((e) => e.tagName !== 'SCRIPT').map((e) => e.tagName.toLowerCase() + (e.id ? '#' + e.id : '') + (e.className ? '.' + e.className : '')),
+      symbol: { hidden: q('header > span.symbol').getAttribute('aria-hidden'), width: img.width, height: img.height,
+                naturalWidth: img.naturalWidth, naturalHeight: img.naturalHeight, png: img.src.startsWith('data:image/png;base64,') },
+      title: q('header > h1#title') !== null,
+      versions: { label: q('section.versions').getAttribute('aria-label'), columns: document.querySelectorAll('section.versions > .version').length,
+                  arrow: q('section.versions').textContent.includes('\u2192'),
+                  ids: [...document.querySelectorAll('section.versions .version > *')].map((e) => e.tagName.toLowerCase() + '#' + e.id) },
+      live: q('p#message').getAttribute('aria-live'),
+      progress: { max: q('progress#progress').max },
+      button: q('footer > button#primary') !== null,
+      background: getComputedStyle(document.body).backgroundColor, color: getComputedStyle(document.body).color,
+      fontSize: getComputedStyle(document.body).fontSize, padding: getComputedStyle(document.body).padding,
+      buttonHeight: getComputedStyle(q('#primary')).height, targetColor: getComputedStyle(q('#target')).color,
+    });
+  )JS");
+  ASSERT_TRUE(doc.is_object());
+  EXPECT_EQ(doc["metas"], json::parse(R"([
+    {"charset":"utf-8","content":null,"equiv":null,"name":null},
+    {"charset":null,"content":"default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src data:","equiv":"Content-Security-Policy","name":null},
+    {"charset":null,"content":"width=device-width,initial-scale=1","equiv":null,"name":"viewport"}])"));
+  EXPECT_EQ(doc["styles"], 1);
+  EXPECT_EQ(doc["scripts"], 1);
+  EXPECT_EQ(doc["links"], 0);
+  EXPECT_EQ(doc["order"], json::parse(R"(["header","section.versions","p#message","progress#progress",
+                                           "output#percentage","footer"])"));
+  EXPECT_EQ(doc["symbol"], json::parse(R"({"hidden":"true","width":36,"height":36,"naturalWidth":128,
+                                           "naturalHeight":128,"png":true})"));
+  EXPECT_TRUE(doc["title"].get<bool>());
+  EXPECT_EQ(doc["versions"], json::parse(R"({"label":"Versions","columns":2,"arrow":true,
+      "ids":["small#current-label","strong#current","small#target-label","strong#target"]})"));
+  EXPECT_EQ(doc["live"], "polite");
+  EXPECT_EQ(doc["progress"]["max"], 100);
+  EXPECT_TRUE(doc["button"].get<bool>());
+  EXPECT_EQ(doc["background"], "rgb(32, 35, 39)");
+  EXPECT_EQ(doc["color"], "rgb(230, 233, 237)");
+  EXPECT_EQ(doc["fontSize"], "14px");
+  EXPECT_EQ(doc["padding"], "24px 28px");
+  EXPECT_EQ(doc["buttonHeight"], "42px");
+  EXPECT_EQ(doc["targetColor"], "rgb(186, 255, 68)");
+
+  // The source itself: the title starts empty and both versions show a dash until the script fills them.
+  const std::string html(app::page_html());
+  EXPECT_NE(html.find("<h1 id=\"title\"></h1>"), std::string::npos);
+  EXPECT_NE(html.find("<strong id=\"current\">\u2014</strong>"), std::string::npos);
+  EXPECT_NE(html.find("<strong id=\"target\">\u2014</strong>"), std::string::npos);
+  EXPECT_NE(html.find("<progress id=\"progress\" max=\"100\" hidden>"), std::string::npos);
+  EXPECT_NE(html.find("<output id=\"percentage\" hidden>"), std::string::npos);
+  EXPECT_NE(html.find("<button id=\"primary\" type=\"button\" disabled>"), std::string::npos);
+}
+
+TEST(Page, OnLoadItAsksForAnInspectionAndNothingElse) {
+  Page page("en-US");
+  const json shown = page.snapshot();
+  EXPECT_EQ(page.messages, std::vector<std::string>{"inspect"});
+  EXPECT_EQ(page.navigations, std::vector<std::string>{"about:blank"});
+  EXPECT_EQ(shown["current"], "\u2014");
+  EXPECT_EQ(shown["target"], "\u2014");
+  EXPECT_TRUE(shown["button"]["disabled"].get<bool>());
+  EXPECT_EQ(shown["problems"], json::array());
+}
+
+// ---- States --------------------------------------------------------------------------------------
+
+TEST(Page, EveryStateInEnglish) {
+  struct Row {
+    std::string projection;
+    std::string title;
+    std::string message;
+    std::string button;
+    bool enabled;
+    std::string progress;  // "hidden", "indeterminate" or the percentage
+    std::string current, target;
+  };
+  const std::string dash = "\u2014";
+  const Row rows[] = {
+      {kDetecting, "Looking for Orvandelle", "Checking the installed application and the update\u2026",
+       "Checking\u2026", false, "indeterminate", dash, dash},
+      {kReady, "Update available",
+       "Orvandelle 1.0.0 can be updated to 1.1.0. Quit Orvandelle before you install.", "Install update", true,
+       "hidden", "1.0.0", "1.1.0"},
+      {"{state:'verifying'}", "Checking", "Checking the files of Orvandelle\u2026", "Please wait\u2026", false,
+       "indeterminate", "1.0.0", "1.1.0"},
+      {R"({"bytes":0,"state":"preparing","totalBytes":2000000})", "Preparing the update",
+       "Building the new version (0\u00a0B of 2.0\u00a0MB)\u2026", "Please wait\u2026", false, "0", "1.0.0", "1.1.0"},
+      {R"({"bytes":1500000,"state":"preparing","totalBytes":2000000})", "Preparing the update",
+       "Building the new version (1.5\u00a0MB of 2.0\u00a0MB)\u2026", "Please wait\u2026", false, "75", "1.0.0",
+       "1.1.0"},
+      {R"({"state":"installing"})", "Installing",
+       "Replacing Orvandelle and starting the new version. This can take a minute\u2026", "Please wait\u2026", false,
+       "indeterminate", "1.0.0", "1.1.0"},
+      {R"({"state":"complete"})", "Update complete", "Orvandelle 1.1.0 is installed and running.", "Close", true,
+       "hidden", "1.0.0", "1.1.0"},
+      {kRecovery, "Interrupted update found",
+       "An earlier update of Orvandelle did not finish. Recover the previous version before you update.", "Recover",
+       true, "hidden", "1.0.0", "1.1.0"},
+      {R"({"state":"recovered"})", "Previous version restored",
+       "The interrupted update was undone. Orvandelle is back at the version it had before.", "Close", true,
+       "hidden", "1.0.0", "1.1.0"},
+      {R"({"currentVersion":"1.1.0","state":"verifying","targetVersion":"1.1.0"})", "Already up to date",
+       "Orvandelle 1.1.0 is the newest version. Removing what an earlier update left behind\u2026",
+       "Please wait\u2026", false, "indeterminate", "1.1.0", "1.1.0"},
+      {R"({"state":"cleaned"})", "Up to date",
+       "Orvandelle is up to date. Files left by an earlier update were removed.", "Close", true, "hidden", "1.1.0",
+       "1.1.0"},
+      {failed("UPDATE_APPLICATION_RUNNING"), "Update failed",
+       "Orvandelle is still open. Quit Orvandelle, then try again.\nError code: UPDATE_APPLICATION_RUNNING",
+       "Try again", true, "hidden", "1.1.0", "1.1.0"},
+      {kDetecting, "Looking for Orvandelle", "Checking the installed application and the update\u2026",
+       "Checking\u2026", false, "indeterminate", dash, dash},
+  };
+  Page page("en-US");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.projection);
+    const json shown = page.project(row.projection);
+    EXPECT_EQ(shown["lang"], "en");
+    EXPECT_EQ(shown["title"], row.title);
+    EXPECT_EQ(shown["message"], row.message);
+    EXPECT_EQ(shown["button"]["text"], row.button);
+    EXPECT_EQ(shown["button"]["disabled"], !row.enabled);
+    // Whenever the user can act, the button has the keyboard focus.
+    EXPECT_EQ(shown["button"]["focused"], row.enabled);
+    EXPECT_EQ(shown["current"], row.current);
+    EXPECT_EQ(shown["target"], row.target);
+    if (row.progress == "hidden") {
+      EXPECT_TRUE(shown["progress"]["hidden"].get<bool>());
+      EXPECT_TRUE(shown["percentage"]["hidden"].get<bool>());
+    } else if (row.progress == "indeterminate") {
+      EXPECT_FALSE(shown["progress"]["hidden"].get<bool>());
+      EXPECT_TRUE(shown["progress"]["indeterminate"].get<bool>());
+      EXPECT_EQ(shown["progress"]["animation"], "sweep");
+      EXPECT_EQ(shown["progress"]["duration"], "1.4s");
+      EXPECT_TRUE(shown["percentage"]["hidden"].get<bool>());
+    } else {
+      EXPECT_FALSE(shown["progress"]["hidden"].get<bool>());
+      EXPECT_FALSE(shown["progress"]["indeterminate"].get<bool>());
+      EXPECT_EQ(shown["progress"]["value"], std::stoi(row.progress));
+      EXPECT_EQ(shown["progress"]["animation"], "none");
+      EXPECT_FALSE(shown["percentage"]["hidden"].get<bool>());
+      EXPECT_EQ(shown["percentage"]["text"], row.progress + "%");
+    }
+    EXPECT_EQ(shown["problems"], json::array());
+  }
+  expect_only_known_messages(page);
+}
+
+TEST(Page, ProgressFromBytesAndTotal) {
+  struct Row {
+    std::string projection;
+    std::string progress;  // "indeterminate" or the percentage shown
+  };
+  const Row rows[] = {
+      {R"({"state":"preparing","bytes":0,"totalBytes":0})", "indeterminate"},
+      {R"({"state":"preparing","bytes":5})", "indeterminate"},
+      {R"({"state":"preparing"})", "indeterminate"},
+      {R"({"state":"preparing","bytes":1,"totalBytes":3})", "33"},
+      {R"({"state":"preparing","bytes":999,"totalBytes":1000})", "99"},
+      {R"({"state":"preparing","bytes":1000,"totalBytes":1000})", "100"},
+      {R"({"state":"preparing","bytes":5000,"totalBytes":1000})", "100"},
+      {R"({"state":"preparing","totalBytes":1000})", "0"},
+      {R"({"state":"preparing","bytes":18446744073709551615,"totalBytes":18446744073709551615})", "100"},
+  };
+  Page page("en-US");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.projection);
+    const json shown = page.project(row.projection);
+    EXPECT_EQ(shown["state"], "preparing");
+    EXPECT_FALSE(shown["progress"]["hidden"].get<bool>());
+    if (row.progress == "indeterminate") {
+      EXPECT_TRUE(shown["progress"]["indeterminate"].get<bool>());
+      EXPECT_TRUE(shown["percentage"]["hidden"].get<bool>());
+    } else {
+      EXPECT_EQ(shown["progress"]["value"], std::stoi(row.progress));
+      EXPECT_EQ(shown["percentage"]["text"], row.progress + "%");
+    }
+  }
+}
+
+TEST(Page, TheButtonSendsTheActionOfItsState) {
+  struct Row {
+    std::string projection;
+    std::optional<std::string> message;
+  };
+  const Row rows[] = {
+      {kReady, "install"},
+      {kRecovery, "recover"},
+      {R"({"state":"complete"})", "close"},
+      {R"({"state":"cleaned"})", "close"},
+      {R"({"state":"recovered"})", "close"},
+      {failed("UPDATE_SELECTION_CHANGED"), "inspect"},
+      {R"({"state":"unheard-of"})", "inspect"},
+      {kDetecting, std::nullopt},
+      {"{state:'verifying'}", std::nullopt},
+      {R"({"bytes":1,"state":"preparing","totalBytes":2})", std::nullopt},
+      {R"({"state":"installing"})", std::nullopt},
+  };
+  Page page("en-US");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.projection);
+    page.project(row.projection);
+    page.messages.clear();
+    // A second click before the native side answers sends nothing more.
+    page.click();
+    page.click();
+    if (row.message) {
+      EXPECT_EQ(page.messages, std::vector<std::string>{*row.message});
+    } else {
+      EXPECT_TRUE(page.messages.empty());
+    }
+  }
+}
+
+// ---- Failure codes and languages -----------------------------------------------------------------
+
+TEST(Page, EveryFailureCodeReadsAsAMessageInEachLanguage) {
+  struct Language {
+    const char* preferred;
+    const char* lang;
+    std::string generic;  // the text of a failure the page does not know
+  };
+  const Language languages[] = {
+      {"en-US", "en", "The updater reported something this window does not understand. Try again."},
+      {"zh-CN", "zh-Hans", "更新程序报告了此窗口无法识别的信息。请重试。"},
+      {"zh-TW", "zh-Hant", "更新程式回報了此視窗無法辨識的資訊。請再試一次。"},
+  };
+  std::map<std::string, std::string> english;
+  for (const auto& language : languages) {
+    SCOPED_TRACE(language.preferred);
+    Page page(language.preferred);
+    for (const auto& code : codes()) {
+      SCOPED_TRACE(code);
+      const json shown = page.project(failed(code));
+      EXPECT_EQ(shown["lang"], language.lang);
+      EXPECT_EQ(shown["state"], "failed");
+      const std::string message = shown["message"];
+      const auto line = message.find('\n');
+      ASSERT_NE(line, std::string::npos) << message;
+      EXPECT_TRUE(message.ends_with(code)) << message;  // the code itself, for support
+      const std::string text = message.substr(0, line);
+      EXPECT_GE(text.size(), 18u);
+      EXPECT_NE(text, language.generic);
+      if (std::string(language.lang) == "en") {
+        english[code] = text;
+      } else {
+        EXPECT_NE(text, english[code]) << "not translated";
+        EXPECT_EQ(text.find("Try again"), std::string::npos);
+      }
+      EXPECT_FALSE(shown["button"]["disabled"].get<bool>());
+      EXPECT_EQ(shown["problems"], json::array());
+    }
+    const json unknown = page.project(failed("UPDATE_SOMETHING_NEW"));
+    EXPECT_EQ(unknown["message"], language.generic);
+    expect_only_known_messages(page);
+  }
+}
+
+TEST(Page, LanguageFollowsThePagesLanguage) {
+  struct Row {
+    const char* preferred;
+    const char* lang;
+    const char* ready_title;
+  };
+  const Row rows[] = {
+      {"zh-HK", "zh-Hant", "有可用的更新"}, {"zh-Hant-TW", "zh-Hant", "有可用的更新"},
+      {"zh-SG", "zh-Hans", "有可用更新"},   {"zh", "zh-Hans", "有可用更新"},
+      {"en-GB", "en", "Update available"}, {"fr-FR", "en", "Update available"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.preferred);
+    Page page(row.preferred);
+    const json shown = page.project(kReady);
+    EXPECT_EQ(shown["lang"], row.lang);
+    EXPECT_EQ(shown["title"], row.ready_title);
+  }
+}
+
+// ---- Bad input -----------------------------------------------------------------------------------
+
+TEST(Page, AProjectionItCannotReadShowsTheGenericFailure) {
+  const char* const rows[] = {
+      R"({"state":"unheard-of"})",
+      R"({"state":"READY","currentVersion":"1.0.0","targetVersion":"1.1.0"})",
+      R"({"state":"ready"})",
+      R"({"state":"ready","currentVersion":"1.0.0"})",
+      R"({"state":"ready","currentVersion":1,"targetVersion":"1.1.0"})",
+      R"({"state":"recovery","currentVersion":"","targetVersion":"1.1.0"})",
+      R"({"state":"failed"})",
+      R"({"state":"failed","code":null})",
+      R"({"state":"failed","code":["UPDATE_LOCK_FAILED"]})",
+      R"({"state":"failed","code":"toString"})",
+      R"({"state":"failed","code":"__proto__"})",
+      R"({"state":"preparing","bytes":"10","totalBytes":100})",
+      R"({"state":"preparing","bytes":-1,"totalBytes":100})",
+      R"({"state":"preparing","bytes":1,"totalBytes":{"n":1}})",
+      R"({"state":"verifying","currentVersion":{"toString":1}})",
+      R"({"state":"constructor"})",
+      R"({"state":"__proto__"})",
+      R"({"state":7})",
+      R"({"code":"UPDATE_LOCK_FAILED"})",
+      R"({})",
+      R"([])",
+      R"(["ready"])",
+      R"("ready")",
+      R"(null)",
+      R"(42)",
+      R"()",
+      R"(Object.create(null))",
+      R"({get state() { throw new Error('boom'); }})",
+  };
+  Page page("en-US");
+  for (const char* row : rows) {
+    SCOPED_TRACE(row);
+    page.project(kReady);
+    const json shown = page.project(row);
+    EXPECT_EQ(shown["state"], "unknown");
+    EXPECT_EQ(shown["title"], "Something went wrong");
+    EXPECT_EQ(shown["message"], "The updater reported something this window does not understand. Try again.");
+    EXPECT_EQ(shown["button"]["text"], "Try again");
+    EXPECT_FALSE(shown["button"]["disabled"].get<bool>());
+    EXPECT_TRUE(shown["progress"]["hidden"].get<bool>());
+    EXPECT_EQ(shown["problems"], json::array());
+  }
+  // The page still works afterwards.
+  EXPECT_EQ(page.project(kReady)["title"], "Update available");
+  expect_only_known_messages(page);
+}
+
+TEST(Page, NothingFromAProjectionBecomesMarkup) {
+  const std::string hostile = "<img src=x onerror=\"window.webkit.messageHandlers.updater.postMessage('install')\">"
+                              "<b>1</b>&amp;";
+  Page page("en-US");
+  page.messages.clear();
+  const json ready = page.project(json{{"currentVersion", hostile}, {"state", "ready"}, {"targetVersion", hostile}}.dump());
+  EXPECT_EQ(ready["current"], hostile);
+  EXPECT_EQ(ready["target"], hostile);
+  EXPECT_NE(ready["message"].get<std::string>().find(hostile), std::string::npos);
+  const json counts = page.call(
+      "return JSON.stringify({ imgs: document.images.length, bold: document.querySelectorAll('b').length });");
+  EXPECT_EQ(counts, json::parse(R"({"imgs":1,"bold":0})"));
+  EXPECT_EQ(page.snapshot()["problems"], json::array());
+  // The long texts wrap and ask for room, but never post anything else.
+  for (const auto& message : page.messages) EXPECT_TRUE(message.starts_with("resize:")) << message;
+}
+
+TEST(Page, AMessageThatNeedsMoreRoomAsksForItWithinTheWindowsRange) {
+  Page page("en-US");
+  // A long version wraps the message over many lines: the page asks for the most the window allows.
+  const std::string long_version = "1.0.0-beta." + std::string(3000, '7');
+  page.messages.clear();
+  page.project(json{{"currentVersion", long_version}, {"state", "ready"}, {"targetVersion", "1.1.0"}}.dump());
+  EXPECT_EQ(page.messages, std::vector<std::string>{"resize:480"});
+  // Even more than the window can hold leaves the button in view: the message scrolls instead.
+  EXPECT_EQ(page.call("await new Promise((r) => setTimeout(r, 300));"
+                      "const r = document.getElementById('primary').getBoundingClientRect();"
+                      "return JSON.stringify({ inView: r.top >= 0 && r.bottom <= window.innerHeight, height: innerHeight });"),
+            json::parse(R"({"inView":true,"height":480})"));
+  // A short message fits the usual size again.
+  page.messages.clear();
+  page.project(kReady);
+  EXPECT_EQ(page.messages, std::vector<std::string>{"resize:308"});
+  // Every ordinary state fits the usual size in every language: no request at all.
+  for (const char* language : {"en-US", "zh-CN", "zh-TW"}) {
+    SCOPED_TRACE(language);
+    Page fresh(language);
+    for (const auto& code : codes()) fresh.project(failed(code));
+    for (const char* projection :
+         {kDetecting, kReady, kRecovery, "{state:'verifying'}", R"({"state":"installing"})", R"({"state":"complete"})",
+          R"({"bytes":1,"state":"preparing","totalBytes":2})", R"({"state":"cleaned"})", R"({"state":"recovered"})"}) {
+      fresh.project(projection);
+    }
+    EXPECT_EQ(fresh.messages, std::vector<std::string>{"inspect"});
+  }
+}
+
+}  // namespace

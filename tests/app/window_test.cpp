@@ -1,0 +1,437 @@
+// The whole update window under a private X server: the harness executable links the same shell, logic,
+// bridge and page as the updater and starts itself as the worker, playing a script the test writes.
+// Input is real X input (xdotool), the close control is a real WM_DELETE_WINDOW request, and each main
+// state is saved as a screenshot in the build directory (build/window-screenshots).
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/process.h"
+#include "support/display.h"
+#include "support/support.h"
+
+// Last, and its shortest macros undone: Xlib defines names (None, Bool, Status) that other headers use.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef None
+#undef Bool
+#undef Status
+
+namespace {
+
+using nlohmann::json;
+using testing_support::RunOptions;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+class DisplayEnvironment final : public testing::Environment {
+ public:
+  void SetUp() override {
+    display_ = std::make_unique<testing_support::VirtualDisplay>();
+    ASSERT_FALSE(display_->name().empty());
+  }
+  void TearDown() override { display_.reset(); }
+  static std::string name() { return display_ ? display_->name() : ""; }
+
+ private:
+  static inline std::unique_ptr<testing_support::VirtualDisplay> display_;
+};
+const auto* const kDisplay = testing::AddGlobalTestEnvironment(new DisplayEnvironment);
+
+std::string screenshot_dir() {
+  const std::string dir = testing_support::bin_dir() + "/../window-screenshots";
+  std::filesystem::create_directories(dir);
+  return std::filesystem::canonical(dir).string();
+}
+
+// One line of the harness log.
+struct Entry {
+  long long ms = 0;
+  std::string kind;
+  std::string text;
+};
+
+// The harness window process, ended at the latest when the test ends.
+class Harness {
+ public:
+  Harness(const TempDir& dir, std::vector<std::pair<std::string, std::string>> extra = {}) : log_(dir / "log") {
+    std::vector<std::pair<std::string, std::string>> environment = {
+        {"DISPLAY", DisplayEnvironment::name()},
+        {"ORVANDELLE_HARNESS_LOG", log_},
+        {"ORVANDELLE_HARNESS_SCRIPT", dir / "script"},
+        // The toolkit's and the engine's process-long caches are not leaks of ours.
+        {"ASAN_OPTIONS", "detect_leaks=0"},
+        {"NO_AT_BRIDGE", "1"},
+    };
+    environment.insert(environment.end(), extra.begin(), extra.end());
+    auto child = platform::spawn(platform::SpawnOptions{
+        .program = testing_support::bin_dir() + "/orvandelle-window-harness",
+        .set_environment = environment,
+        .unset_environment = {"WAYLAND_DISPLAY"},
+    });
+    EXPECT_TRUE(child.has_value());
+    if (child) pid_ = child->pid();
+  }
+  ~Harness() {
+    if (testing::Test::HasFailure()) {
+      // What the window saw is the best account of what went wrong.
+      std::ifstream in(log_);
+      std::cerr << "---- harness log ----\n" << in.rdbuf() << "---- end of harness log ----\n";
+    }
+    if (pid_ > 0 && !status_) {
+      ::kill(static_cast<pid_t>(pid_), SIGKILL);
+      (void)platform::Child(pid_).wait();
+    }
+  }
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
+
+  std::vector<Entry> entries() const {
+    std::vector<Entry> out;
+    std::ifstream in(log_);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream words(line);
+      Entry entry;
+      words >> entry.ms >> entry.kind;
+      std::getline(words, entry.text);
+      if (!entry.text.empty() && entry.text.front() == ' ') entry.text.erase(0, 1);
+      out.push_back(std::move(entry));
+    }
+    return out;
+  }
+
+  // Waits (at most a minute: the sanitised build starts slowly) until `found` holds for a log entry
+  // after the first `from` entries; returns its index.
+  std::size_t wait_for(const std::function<bool(const Entry&)>& found, const std::string& what, std::size_t from = 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      const auto all = entries();
+      for (std::size_t i = from; i < all.size(); ++i) {
+        if (found(all[i])) return i;
+      }
+      if (std::chrono::steady_clock::now() > deadline || exited()) {
+        ADD_FAILURE() << "gave up waiting for " << what;
+        return all.size();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  // The page's state once it shows `state`.
+  json wait_for_page(const std::string& state, std::size_t from = 0) {
+    json page;
+    wait_for(
+        [&](const Entry& e) {
+          if (e.kind != "dom") return false;
+          page = json::parse(e.text);
+          return page["state"] == state;
+        },
+        "the page to show " + state, from);
+    return page;
+  }
+
+  std::size_t size() const { return entries().size(); }
+
+  bool exited() {
+    if (status_) return true;
+    if (pid_ <= 0) return true;
+    auto status = platform::Child(pid_).try_wait();
+    if (status && *status) status_ = **status;
+    return status_.has_value();
+  }
+  // The exit status once the process ended by itself (waits at most a minute).
+  std::optional<int> wait_exit() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!exited() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return status_;
+  }
+
+ private:
+  std::string log_;
+  platform::ProcessId pid_ = -1;
+  std::optional<int> status_;
+};
+
+testing_support::ProcessResult xdotool(const std::vector<std::string>& arguments) {
+  auto result = testing_support::run("/usr/bin/xdotool", arguments,
+                                     RunOptions{.set_environment = {{"DISPLAY", DisplayEnvironment::name()}}});
+  EXPECT_EQ(result.status, 0) << result.err;
+  return result;
+}
+
+std::string window_id() {
+  auto found = xdotool({"search", "--sync", "--onlyvisible", "--name", "^Orvandelle Update$"});
+  std::istringstream ids(found.out);
+  std::string id;
+  ids >> id;
+  return id;
+}
+
+// A real pointer click at the middle of the page's primary button.
+void click_button(const std::string& window, const json& page) {
+  ASSERT_TRUE(page.is_object());
+  const int x = page["button"]["x"].get<int>(), y = page["button"]["y"].get<int>();
+  // The pointer comes from elsewhere, as a user's would: a button pressed twice without the pointer
+  // moving in between is not what this test is about.
+  xdotool({"mousemove", "--sync", "--window", window, "2", "2"});
+  xdotool({"mousemove", "--sync", "--window", window, std::to_string(x), std::to_string(y)});
+  xdotool({"click", "1"});
+}
+
+// A real key press in the window, which has the keyboard focus.
+void press(const std::string& window, const std::string& key) {
+  xdotool({"windowfocus", "--sync", window});
+  xdotool({"key", key});
+}
+
+// What a window manager sends when the user clicks the frame's close control.
+void request_close(const std::string& window) {
+  Display* display = XOpenDisplay(DisplayEnvironment::name().c_str());
+  ASSERT_NE(display, nullptr);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = std::stoul(window);
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, event.xclient.window, False, NoEventMask, &event);
+  XFlush(display);
+  XCloseDisplay(display);
+}
+
+// The size limits the window gives the window manager: equal smallest and largest sizes keep the
+// frame's resize control off.
+std::string size_limits(const std::string& window) {
+  Display* display = XOpenDisplay(DisplayEnvironment::name().c_str());
+  if (display == nullptr) return "no display";
+  XSizeHints hints{};
+  long supplied = 0;
+  std::string text = "none";
+  if (XGetWMNormalHints(display, std::stoul(window), &hints, &supplied) != 0 && (hints.flags & PMinSize) &&
+      (hints.flags & PMaxSize)) {
+    text = std::to_string(hints.min_width) + "x" + std::to_string(hints.min_height) + ".." +
+           std::to_string(hints.max_width) + "x" + std::to_string(hints.max_height);
+  }
+  XCloseDisplay(display);
+  return text;
+}
+
+void screenshot(const std::string& window, const std::string& name) {
+  // ImageMagick is only needed for the pictures.
+  if (::access("/usr/bin/import", X_OK) != 0) return;
+  const std::string path = screenshot_dir() + "/" + name + ".png";
+  // Two frames of the page's own animation may still be on their way.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto result = testing_support::run("/usr/bin/import", {"-window", window, path},
+                                     RunOptions{.set_environment = {{"DISPLAY", DisplayEnvironment::name()}}});
+  EXPECT_EQ(result.status, 0) << result.err;
+}
+
+std::vector<json> intents(const Harness& harness) {
+  std::vector<json> out;
+  for (const auto& e : harness.entries()) {
+    if (e.kind == "intent") out.push_back(json::parse(e.text));
+  }
+  return out;
+}
+
+bool is(const Entry& e, const std::string& kind, const std::string& text) { return e.kind == kind && e.text == text; }
+
+constexpr char kReadyLine[] = R"({"currentVersion":"1.0.0","selection":"tok-1","state":"ready","targetVersion":"1.1.0"})";
+
+TEST(Window, AWholeUpdateWithPointerAndKeyboard) {
+  TempDir dir;
+  const std::string gate = dir / "gate";
+  write_file(dir / "script", std::string("inspect\t") + kReadyLine +
+                                 "\ninstall\t{\"state\":\"verifying\"}\n"
+                                 "install\t!progress 4 3000000 20\n"
+                                 "install\t!wait " + gate + "\n"
+                                 "install\t{\"state\":\"installing\"}\n"
+                                 "install\t!sleep 200\n"
+                                 "install\t{\"state\":\"complete\"}\n");
+  Harness harness(dir);
+  // The page asks for the inspection by itself as soon as it is up.
+  json page = harness.wait_for_page("ready");
+  EXPECT_EQ(page["title"], "Update available");
+  EXPECT_EQ(page["current"], "1.0.0");
+  EXPECT_EQ(page["target"], "1.1.0");
+  EXPECT_TRUE(page["button"]["focused"].get<bool>());
+  const std::string window = window_id();
+  ASSERT_FALSE(window.empty());
+  EXPECT_NE(xdotool({"getwindowgeometry", window}).out.find("Geometry: 520x308"), std::string::npos);
+  EXPECT_EQ(size_limits(window), "520x308..520x308");
+  screenshot(window, "1-ready");
+
+  click_button(window, page);
+  harness.wait_for(
+      [](const Entry& e) { return e.kind == "dom" && json::parse(e.text)["percentage"]["text"] == "100%"; },
+      "the progress to reach 100%");
+  screenshot(window, "2-preparing");
+
+  // Closing is refused while the worker runs.
+  const std::size_t before_close = harness.size();
+  request_close(window);
+  harness.wait_for([](const Entry& e) { return is(e, "close", "refused"); }, "the close request", before_close);
+  EXPECT_FALSE(harness.exited());
+
+  write_file(gate, "");
+  page = harness.wait_for_page("complete");
+  EXPECT_EQ(page["message"], "Orvandelle 1.1.0 is installed and running.");
+  EXPECT_EQ(page["button"]["text"], "Close");
+  screenshot(window, "3-complete");
+
+  // The inspection carried no selection; the installation carried the one "ready" reported.
+  EXPECT_EQ(intents(harness), (std::vector<json>{json::parse(R"({"action":"inspect","selection":null})"),
+                                                 json::parse(R"({"action":"install","selection":"tok-1"})")}));
+  // The page never saw the token.
+  for (const auto& e : harness.entries()) {
+    if (e.kind == "script" || e.kind == "dom") {
+      EXPECT_EQ(e.text.find("tok-1"), std::string::npos) << e.text;
+    }
+  }
+
+  // The focused "Close" button answers the keyboard.
+  press(window, "Return");
+  EXPECT_EQ(harness.wait_exit(), 0);
+  std::vector<std::string> messages;
+  for (const auto& e : harness.entries()) {
+    if (e.kind == "message") messages.push_back(e.text);
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{"inspect", "install", "close"}));
+}
+
+TEST(Window, EveryBrokenWorkerEndsItsRunAsStartFailed) {
+  TempDir dir;
+  Harness harness(dir, {{"ORVANDELLE_HARNESS_ONCE",
+                         "location.href = 'data:text/html,<title>elsewhere</title>';"
+                         "window.open('data:text/html,popup'); window.open('https://example.invalid/');"}});
+  struct Row {
+    std::string name;
+    std::string script;
+  };
+  const Row rows[] = {
+      {"dies half way", "inspect\t!progress 3 300 20\ninspect\t!abort\n"},
+      {"prints garbage", "inspect\t{\"state\":\"verifying\"}\ninspect\tnot a projection\ninspect\t!sleep 2000\n"
+                         "inspect\t" + std::string(kReadyLine) + "\n"},
+      {"ends without a settled line", "inspect\t{\"state\":\"verifying\"}\ninspect\t!exit 0\n"},
+      {"exits with a settled line, then prints more", "inspect\t" + std::string(kReadyLine) +
+                                                          "\ninspect\t{\"state\":\"installing\"}\n"},
+  };
+  std::string window;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    write_file(dir / "script", row.script);
+    const std::size_t from = harness.size();
+    if (!window.empty()) {
+      // "Try again" starts the next inspection.
+      const json page = harness.wait_for_page("failed");
+      click_button(window, page);
+    }
+    const json page = harness.wait_for_page("failed", from);
+    EXPECT_EQ(page["message"], "The updater stopped unexpectedly before it finished. Try again.\n"
+                               "Error code: UPDATE_HELPER_START_FAILED");
+    EXPECT_EQ(page["button"]["text"], "Try again");
+    harness.wait_for([](const Entry& e) { return e.kind == "state" && !json::parse(e.text)["busy"].get<bool>(); },
+                     "the run to end", from);
+    if (window.empty()) {
+      window = window_id();
+      screenshot(window, "4-failed");
+    }
+  }
+
+  // A worker that hangs keeps the window busy, and closed, until it goes on by itself: nothing kills it.
+  const std::string gate = dir / "gate";
+  write_file(dir / "script", "inspect\t{\"state\":\"verifying\"}\ninspect\t!wait " + gate + "\ninspect\t" +
+                                 std::string(kReadyLine) + "\n");
+  std::size_t from = harness.size();
+  click_button(window, harness.wait_for_page("failed"));
+  harness.wait_for_page("verifying", from);
+  from = harness.size();
+  request_close(window);
+  harness.wait_for([](const Entry& e) { return is(e, "close", "refused"); }, "the refusal", from);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(harness.exited());
+  write_file(gate, "");
+  harness.wait_for_page("ready", from);
+
+  // Idle again: the same close request now closes the window.
+  from = harness.size();
+  request_close(window);
+  harness.wait_for([](const Entry& e) { return is(e, "close", "accepted"); }, "the close", from);
+  EXPECT_EQ(harness.wait_exit(), 0);
+  // The page never left the built-in page, and opened no window: every run above was rendered by it.
+  for (const auto& e : harness.entries()) {
+    if (e.kind == "message") {
+      EXPECT_TRUE(e.text == "inspect" || e.text.starts_with("resize:")) << e.text;
+    }
+  }
+}
+
+TEST(Window, APageThatNeedsRoomGetsATallerWindowAndGivesItBack) {
+  TempDir dir;
+  const std::string version = "1.0.0-beta." + std::string(3000, '7');
+  write_file(dir / "script", "inspect\t" +
+                                 json{{"currentVersion", version}, {"selection", "t"}, {"state", "ready"},
+                                      {"targetVersion", "1.1.0"}}.dump() +
+                                 "\ninstall\t{\"state\":\"cleaned\"}\n");
+  Harness harness(dir);
+  const std::string window = window_id();
+  harness.wait_for([](const Entry& e) { return is(e, "message", "resize:480"); }, "the page to ask for room");
+  harness.wait_for([](const Entry& e) { return is(e, "resize", "520x480"); }, "the taller window");
+  EXPECT_NE(xdotool({"getwindowgeometry", window}).out.find("Geometry: 520x480"), std::string::npos);
+  EXPECT_EQ(size_limits(window), "520x480..520x480");
+  screenshot(window, "6-tall");
+  const std::size_t from = harness.size();
+  press(window, "Return");  // the focused "Install update" button, wherever it moved
+  harness.wait_for_page("cleaned", from);
+  harness.wait_for([](const Entry& e) { return is(e, "resize", "520x308"); }, "the usual size again", from);
+  EXPECT_EQ(size_limits(window), "520x308..520x308");
+}
+
+TEST(Window, WithoutAWebViewAMessageBoxThenExit) {
+  TempDir dir;
+  write_file(dir / "script", "");
+  Harness harness(dir, {{"ORVANDELLE_HARNESS_REFUSE_VIEW", "1"}});
+  const std::string box = window_id();
+  ASSERT_FALSE(box.empty());
+  screenshot(box, "5-unavailable");
+  EXPECT_FALSE(harness.exited());
+  press(box, "Return");
+  EXPECT_EQ(harness.wait_exit(), 0);
+  for (const auto& e : harness.entries()) EXPECT_NE(e.kind, "message");
+}
+
+TEST(Window, WithoutADisplayWindowModeEndsQuietly) {
+  auto result = testing_support::run(testing_support::bin_dir() + "/orvandelle-update", {},
+                                     RunOptions{.set_environment = {{"ASAN_OPTIONS", "detect_leaks=0"}},
+                                                .unset_environment = {"DISPLAY", "WAYLAND_DISPLAY"}});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+}
+
+TEST(Window, TheExecutableCarriesTheMarker) {
+  std::ifstream in(testing_support::bin_dir() + "/orvandelle-update", std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  EXPECT_NE(bytes.str().find("ORVANDELLE_UPDATE_UI_V1"), std::string::npos);
+}
+
+}  // namespace
