@@ -394,6 +394,20 @@ TEST_F(StandaloneRun, InstallBuildsProvesAndSwapsInTheReleaseWhichConfirmsItsSta
   EXPECT_EQ(run("inspect", std::nullopt), (Lines{verifying(kNew), kCleaned}));
 }
 
+TEST_F(StandaloneRun, AnInstallationThatIsNotIntactIsNotTouched) {
+  install_demo(kOld);
+  // One byte of a file the release file lists, its size unchanged.
+  const std::string asar = installed_ + "/Contents/Resources/app.asar";
+  std::string bytes = read_file(asar);
+  ASSERT_FALSE(bytes.empty());
+  bytes[bytes.size() / 2] ^= 1;
+  ts::write_file(asar, bytes);
+  EXPECT_EQ(run("install", token(kOld, false)), (Lines{kVerifying, failed(Code::BASE_UNSUPPORTED)}));
+  // Refused before the work directory was prepared or anything was built.
+  EXPECT_EQ(entries(work_), Names{"lock"});
+  EXPECT_EQ(read_file(asar), bytes);
+}
+
 TEST_F(StandaloneRun, InstallOrRecoverWithoutASelectionFailsBeforeAnyLookUp) {
   install_demo(kOld);
   for (const char* action : {"install", "recover"}) {
@@ -513,23 +527,26 @@ TEST_F(StandaloneRun, InstallFailsWhileTheApplicationRuns) {
   EXPECT_EQ(release_version(installed_), kOld);
 }
 
-TEST_F(StandaloneRun, ASecondRunHoldingTheStandaloneLockFailsAtOnce) {
+TEST_F(StandaloneRun, ARunBesideAnotherHoldingALockFailsAtOnce) {
   struct Row {
     const char* name;
+    std::string lock;  // held by the test
     std::string installed;
     std::string action;
     Lines expected;
   };
   const Row rows[] = {
-      {"install", kOld, "install", {kVerifying, failed(Code::ALREADY_RUNNING)}},
-      {"cleanup", kNew, "inspect", {verifying(kNew), failed(Code::ALREADY_RUNNING)}},
+      {"install", "standalone.lock", kOld, "install", {kVerifying, failed(Code::ALREADY_RUNNING)}},
+      {"cleanup", "standalone.lock", kNew, "inspect", {verifying(kNew), failed(Code::ALREADY_RUNNING)}},
+      // Another updater in the middle of this bundle's replacement.
+      {"install beside a replacement", "lock", kOld, "install", {kVerifying, failed(Code::ALREADY_RUNNING)}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     install_demo(row.installed);
     make_work_directory();
     {
-      auto held = storage::lock(work_ + "/standalone.lock");
+      auto held = storage::lock(work_ + "/" + row.lock);
       ASSERT_THAT(held, Succeeds());
       EXPECT_EQ(run(row.action, token(row.installed, false)), row.expected);
     }
@@ -719,6 +736,22 @@ TEST_F(UpdaterWorker, ARefusedIntentEndsWithTheFailedLine) {
     EXPECT_EQ(result.err, "");
   }
   EXPECT_EQ(release_version(installed_), kOld);
+}
+
+TEST_F(UpdaterWorker, AnUpdaterInsideTheBundleRefusesToReplaceIt) {
+  install_demo(kOld);
+  // The updater itself is then a process running from the bundle: the refusal comes first.
+  const std::string inside = installed_ + "/Contents/Resources/orvandelle-update";
+  std::error_code ec;
+  fs::copy_file(ts::bin_dir() + "/orvandelle-update", inside, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const auto result = ts::run(inside, {"--standalone-worker"},
+                              {.input = intent("install", token(kOld, false)) + "\n",
+                               .set_environment = {{"HOME", home_}, {"TMPDIR", tmp_}},
+                               .unset_environment = {"ORVANDELLE_MDFIND_ROOTS"}});
+  EXPECT_EQ(result.out, failed(Code::STAGING_INSIDE_APP) + "\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_FALSE(exists(work_));
 }
 
 }  // namespace
