@@ -1,8 +1,6 @@
 #include "updates/standalone/run.h"
 
-#include <chrono>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +20,7 @@
 #include "updates/staging/cancel.h"
 #include "updates/staging/reconstruct.h"
 #include "updates/standalone/embedded.h"
+#include "updates/standalone/progress.h"
 #include "updates/storage/bounded.h"
 #include "updates/storage/lock.h"
 #include "updates/storage/space.h"
@@ -37,48 +36,12 @@ namespace {
 constexpr std::string_view kTarget = build::kTarget;
 constexpr std::uint64_t kMaxEnvelopeFile = 16'777'216;
 constexpr std::string_view kStandaloneLock = "standalone.lock";
-constexpr std::chrono::milliseconds kProgressInterval{100};
 
 bool known_action(std::string_view action) {
   return action == "inspect" || action == "install" || action == "recover";
 }
 
 Projection state(std::string_view name) { return Projection{.state = std::string(name)}; }
-
-// The progress of reconstruction as the page sees it: at most one line per interval, and always the
-// line that reaches the total.
-class ProgressLines {
- public:
-  ProgressLines(const Emit& emit, std::uint64_t total, const platform::Waiting& waiting)
-      : emit_(emit), total_(total), waiting_(waiting) {}
-
-  void start() {
-    last_ = waiting_.now();
-    bytes_ = 0;
-    print();
-  }
-
-  void add(std::uint64_t count) {
-    if (__builtin_add_overflow(bytes_, count, &bytes_)) bytes_ = std::numeric_limits<std::uint64_t>::max();
-    const auto now = waiting_.now();
-    // A clock reading earlier than the last line counts as too soon, like one within the interval.
-    const bool too_soon = now < last_ || now - last_ < kProgressInterval;
-    if (too_soon && bytes_ != total_) return;
-    print();
-    last_ = waiting_.now();  // after the line: the time it took to print does not shorten the next wait
-  }
-
- private:
-  void print() const {
-    emit_(Projection{.state = "preparing", .bytes = bytes_, .totalBytes = total_});
-  }
-
-  const Emit& emit_;
-  std::uint64_t total_;
-  const platform::Waiting& waiting_;
-  std::uint64_t bytes_ = 0;
-  std::chrono::steady_clock::time_point last_{};
-};
 
 // The sum of every file's size, reused files included. UPDATE_SIZE_INVALID when it overflows 64 bits.
 Result<std::uint64_t> total_bytes(const package::Description& description) {
