@@ -233,7 +233,7 @@ Setting prepare(std::size_t files) {
   options.version = "1.1.0";
   options.releaseId = "00000000-0000-4000-8000-000000000210";
   options.fromVersions = {"1.0.0"};
-  options.archive_url = "https://updates.example.com/orvandelle/update.zip";
+  options.archiveUrl = "https://updates.example.com/orvandelle/update.zip";
   auto description = pack::describe(s.new_release, options);
   if (!description) die(description.error());
   auto package = updates::package::VerifiedPackage::standalone(pack::envelope(*description, *key), "darwin-arm64");

@@ -20,11 +20,12 @@
 #include <variant>
 #include <vector>
 
+#include "pack/members.h"
 #include "platform/files.h"
 #include "updates/digest.h"
-#include "updates/staging/archive.h"
 #include "updates/package/description.h"
-#include "updates/staging/paths.h"
+#include "updates/path.h"
+#include "updates/staging/archive.h"
 
 namespace pack {
 
@@ -47,16 +48,6 @@ struct Blob {
   std::string sha256;
 };
 
-// Opens a member of the bundle the way the updater reads a reused file: through real directories only,
-// a regular file, no link followed.
-Outcome<platform::UniqueFd> open_member(const std::string& bundle, const std::string& relative) {
-  auto path = updates::staging::anchored(bundle, relative);
-  if (!path) return std::unexpected(bundle + "/" + relative + ": " + std::string(path.error().text()));
-  auto fd = updates::staging::open_read(*path);
-  if (!fd) return std::unexpected(*path + ": " + std::string(fd.error().text()));
-  return std::move(*fd);
-}
-
 std::string mismatch(const Blob& blob) {
   return blob.path + " does not match the description (size " + std::to_string(blob.size) + ", sha256 " +
          blob.sha256 + ")";
@@ -75,19 +66,23 @@ class TrialDeflate {
   TrialDeflate& operator=(const TrialDeflate&) = delete;
   ~TrialDeflate() { deflateEnd(&stream_); }
 
-  void feed(std::span<const std::byte> bytes, bool finish) {
+  void feed(std::span<const std::byte> bytes) { deflate_all(bytes, Z_NO_FLUSH); }
+  // Ends the stream, so that compressed() counts its last block.
+  void finish() { deflate_all({}, Z_FINISH); }
+  [[nodiscard]] std::uint64_t compressed() const { return stream_.total_out; }
+
+ private:
+  void deflate_all(std::span<const std::byte> bytes, int flush) {
     stream_.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(bytes.data()));
     stream_.avail_in = static_cast<uInt>(bytes.size());
     int status = Z_OK;
     do {
       stream_.next_out = out_;
       stream_.avail_out = sizeof out_;
-      status = deflate(&stream_, finish ? Z_FINISH : Z_NO_FLUSH);
-    } while (stream_.avail_out == 0 || (finish && status != Z_STREAM_END));
+      status = deflate(&stream_, flush);
+    } while (stream_.avail_out == 0 || (flush == Z_FINISH && status != Z_STREAM_END));
   }
-  [[nodiscard]] std::uint64_t compressed() const { return stream_.total_out; }
 
- private:
   z_stream stream_{};
   Bytef out_[kChunk];
 };
@@ -105,13 +100,17 @@ Outcome<bool> deflate_helps(const std::string& bundle, const Blob& blob) {
   std::uint64_t total = 0;
   for (;;) {
     auto n = platform::read_once(fd->get(), std::span(buffer.get(), kChunk));
-    if (!n) return std::unexpected("cannot read " + bundle + "/" + blob.path + ": " + std::strerror(n.error().number));
+    if (!n) return std::unexpected(system_message("cannot read " + updates::path::join(bundle, blob.path), n.error()));
     const std::span<const std::byte> bytes(buffer.get(), *n);
     total += *n;
     if (total > blob.size) return std::unexpected(mismatch(blob));
     sha.update(bytes);
     if (helps) {
-      trial->feed(bytes, *n == 0);
+      if (*n == 0) {
+        trial->finish();
+      } else {
+        trial->feed(bytes);
+      }
       helps = trial->compressed() < blob.size;
     }
     if (*n == 0) break;
@@ -139,7 +138,7 @@ struct ProvingSource {
 
   zip_int64_t read(void* data, zip_uint64_t length) {
     auto n = platform::read_once(fd.get(), std::span(static_cast<std::byte*>(data), std::min<zip_uint64_t>(length, kChunk)));
-    if (!n) return refuse(ZIP_ER_READ, "cannot read " + blob.path + ": " + std::strerror(n.error().number));
+    if (!n) return refuse(ZIP_ER_READ, system_message("cannot read " + blob.path, n.error()));
     total += *n;
     if (total > blob.size) return refuse(ZIP_ER_INCONS, mismatch(blob));
     sha.update(std::span<const std::byte>(static_cast<const std::byte*>(data), *n));
@@ -212,7 +211,7 @@ Outcome<void> write_archive(const std::string& bundle, std::string_view descript
   auto description = updates::package::Description::decode(description_text);
   if (!description) return std::unexpected("the description is not valid: " + std::string(description.error().text()));
   auto root = platform::real_path(bundle);
-  if (!root) return std::unexpected("cannot resolve " + bundle + ": " + std::strerror(root.error().number));
+  if (!root) return std::unexpected(system_message("cannot resolve " + bundle, root.error()));
   const std::vector<Blob> blobs = needed_blobs(*description);
 
   // Decided before libzip writes anything; a file that does not match stops here already.
@@ -263,7 +262,7 @@ Outcome<void> write_archive(const std::string& bundle, std::string_view descript
     // libzip writes nothing at all for an archive without entries; a release whose files are all
     // reused still needs its (empty) archive file.
     static constexpr char kEmptyZip[22] = {'P', 'K', 5, 6};
-    return write_whole(archive_path, std::string_view(kEmptyZip, sizeof kEmptyZip), /*exclusive=*/true);
+    return write_whole(archive_path, std::string_view(kEmptyZip, sizeof kEmptyZip), Creation::EXCLUSIVE);
   }
   if (zip_close(archive.get()) != 0) {
     std::string message = failure.empty() ? std::string(zip_strerror(archive.get())) : failure;
@@ -275,15 +274,10 @@ Outcome<void> write_archive(const std::string& bundle, std::string_view descript
 
 Outcome<ArchiveFacts> archive_facts(const std::string& archive_path) {
   auto fd = platform::open_file(archive_path, platform::Open::READ | platform::Open::NON_BLOCK);
-  if (!fd) return std::unexpected("cannot open " + archive_path + ": " + std::strerror(fd.error().number));
-  auto status = platform::status(fd->get());
-  if (!status || status->type != platform::FileType::REGULAR) {
-    return std::unexpected(archive_path + " is not a regular file");
-  }
-  if (!platform::set_blocking(fd->get())) return std::unexpected("cannot read " + archive_path);
-  auto digest = updates::digest::sha256_of_file(fd->get());
-  if (!digest) return std::unexpected("cannot read " + archive_path);
-  return ArchiveFacts{digest->size, digest->sha256};
+  if (!fd) return std::unexpected(system_message("cannot open " + archive_path, fd.error()));
+  auto facts = read_facts(fd->get(), archive_path);
+  if (!facts) return std::unexpected(facts.error());
+  return ArchiveFacts{facts->size, std::move(facts->sha256)};
 }
 
 }  // namespace pack

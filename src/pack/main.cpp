@@ -1,15 +1,14 @@
 // orvandelle-pack: the release engineer's tool. It makes keys, signs files, writes a bundle's release
-// file and seal, describes a bundle for an update, wraps a description in a signed envelope, and checks
-// manifests, installed bundles and candidates the way the updater will.
+// file and seal, describes a bundle for an update, writes the blob archive, wraps a description in a
+// signed envelope, and checks manifests, installed bundles and candidates the way the updater will.
 //
-// Exit statuses: 0 success; 1 a refusal (the verify-* commands print the failure code alone on standard
-// output) or a failed step (a message on standard error); 2 a usage error.
-#include <sys/stat.h>
-
+// Exit statuses: 0 success (and --help); 1 a refusal (the verify-* commands print the failure code alone
+// on standard output) or a failed step (a message on standard error); 2 a usage error (the command's
+// usage, then one line naming what was wrong, on standard error).
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,7 +17,7 @@
 
 #include "pack/archive.h"
 #include "pack/pack.h"
-#include "updates/build_config.h"
+#include "platform/files.h"
 #include "updates/catalog/minisign.h"
 #include "updates/package/verified_package.h"
 #include "updates/staging/cancel.h"
@@ -27,36 +26,25 @@
 
 namespace {
 
-constexpr std::string_view kUsage =
-    "usage:\n"
-    "  orvandelle-pack keygen [-p PUBFILE] [-s SECFILE]\n"
-    "  orvandelle-pack sign [-s SECFILE] [-t TRUSTED] FILE\n"
-    "  orvandelle-pack release --secret-key F --release-id ID --version V --product-id P --requirement R\n"
-    "                          [--target T] [--file PATH]... BUNDLE\n"
-    "  orvandelle-pack seal --requirement R [--refused] BUNDLE\n"
-    "  orvandelle-pack describe --product-id P --version V --release-id ID --from-version V0\n"
-    "                           [--from-version V1]... [--channel C] [--target T] --archive-url U\n"
-    "                           (--archive ARCHIVE_FILE | --archive-size N --archive-sha256 H)\n"
-    "                           [--old-bundle OLD] [-o FILE] BUNDLE\n"
-    "  orvandelle-pack archive --description DESCRIPTION_FILE -o ARCHIVE BUNDLE\n"
-    "  orvandelle-pack envelope --secret-key F [-o FILE] DESCRIPTION_FILE\n"
-    "  orvandelle-pack verify-manifest --public-key KEY --product-id ID --target T\n"
-    "                                  (--channel C --current-version V --version V2 | --standalone) FILE\n"
-    "  orvandelle-pack verify-bundle --public-key KEY --target T BUNDLE\n"
-    "  orvandelle-pack verify-candidate --public-key KEY --product-id ID --target T MANIFEST CANDIDATE\n";
-
+constexpr std::string_view kTool = "orvandelle-pack";
 constexpr int kUsageError = 2;
 
-struct UsageError {};
+// A command line the tool cannot run; `message` names the argument that was wrong.
+struct UsageError {
+  std::string message;
+};
+
+// --help or -h where an option may stand: the usage is printed instead of running anything.
+struct HelpRequest {};
 
 // One command's options: which take a value, which are flags, which may repeat, which are required,
-// and how many operands it takes.
+// and the names of the operands it takes (their number is fixed).
 struct Grammar {
   std::vector<std::string_view> valued;
   std::vector<std::string_view> flags;
   std::vector<std::string_view> repeatable;
   std::vector<std::string_view> required;
-  std::size_t operands = 1;
+  std::vector<std::string_view> operands;
 };
 
 struct Parsed {
@@ -64,6 +52,7 @@ struct Parsed {
   std::map<std::string, bool> flags;
   std::vector<std::string> operands;
 
+  [[nodiscard]] bool has(const std::string& name) const { return values.contains(name); }
   [[nodiscard]] std::optional<std::string> get(const std::string& name) const {
     auto it = values.find(name);
     if (it == values.end()) return std::nullopt;
@@ -75,42 +64,79 @@ struct Parsed {
   [[nodiscard]] bool flag(const std::string& name) const { return flags.contains(name); }
 };
 
+using Handler = int (*)(const Parsed&);
+
+// Everything the tool knows of one command: how it is called, what it does, how it is parsed and run.
+struct Command {
+  std::string_view name;
+  // The synopsis after "orvandelle-pack NAME ", one string per printed line.
+  std::vector<std::string_view> synopsis;
+  std::string_view summary;  // one line for the command list of --help
+  std::string_view details;  // what it does and what each option means, for COMMAND --help
+  Grammar grammar;
+  Handler run;
+};
+
 bool contains(const std::vector<std::string_view>& list, std::string_view name) {
-  for (std::string_view item : list)
-    if (item == name) return true;
-  return false;
+  return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-Parsed parse(const std::vector<std::string>& args, const Grammar& grammar) {
+std::string_view count_word(std::size_t n) {
+  static constexpr std::string_view kWords[] = {"no", "one", "two", "three"};
+  return n < std::size(kWords) ? kWords[n] : "more";
+}
+
+// "describe takes one BUNDLE, got 2", "verify-candidate takes two operands, MANIFEST CANDIDATE, got 1".
+std::string operand_message(const Command& command, std::size_t got) {
+  const auto& names = command.grammar.operands;
+  std::string message = std::string(command.name) + " takes ";
+  if (names.empty()) {
+    message += "no operands";
+  } else if (names.size() == 1) {
+    message += "one " + std::string(names.front());
+  } else {
+    message += std::string(count_word(names.size())) + " operands,";
+    for (std::string_view name : names) message += " " + std::string(name);
+  }
+  return message + ", got " + std::to_string(got);
+}
+
+// Reads `args` by the command's grammar. Every option is checked before any operand count, so the
+// message names the first thing the engineer has to fix.
+Parsed parse(const Command& command, const std::vector<std::string>& args) {
+  const Grammar& grammar = command.grammar;
   Parsed parsed;
   bool only_operands = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (!only_operands && arg == "--") {
-      only_operands = true;
-    } else if (!only_operands && arg.size() > 1 && arg[0] == '-') {
-      if (contains(grammar.flags, arg)) {
-        parsed.flags[arg] = true;
-      } else if (contains(grammar.valued, arg)) {
-        if (i + 1 >= args.size()) throw UsageError{};
-        auto& slot = parsed.values[arg];
-        if (!slot.empty() && !contains(grammar.repeatable, arg)) throw UsageError{};
-        slot.push_back(args[++i]);
-      } else {
-        throw UsageError{};
-      }
-    } else {
+    if (only_operands || arg.size() < 2 || arg[0] != '-') {
       parsed.operands.push_back(arg);
+    } else if (arg == "--") {
+      only_operands = true;
+    } else if (arg == "--help" || arg == "-h") {
+      throw HelpRequest{};
+    } else if (contains(grammar.flags, arg)) {
+      parsed.flags[arg] = true;
+    } else if (contains(grammar.valued, arg)) {
+      if (i + 1 >= args.size()) throw UsageError{"missing the value of " + arg};
+      auto& slot = parsed.values[arg];
+      if (!slot.empty() && !contains(grammar.repeatable, arg)) throw UsageError{arg + " given more than once"};
+      slot.push_back(args[++i]);
+    } else {
+      throw UsageError{"unknown option " + arg + " for " + std::string(command.name)};
     }
   }
-  if (parsed.operands.size() != grammar.operands) throw UsageError{};
-  for (std::string_view name : grammar.required)
-    if (!parsed.values.contains(std::string(name))) throw UsageError{};
+  std::string missing;
+  for (std::string_view name : grammar.required) {
+    if (!parsed.has(std::string(name))) missing += (missing.empty() ? "" : ", ") + std::string(name);
+  }
+  if (!missing.empty()) throw UsageError{"missing " + missing};
+  if (parsed.operands.size() != grammar.operands.size()) throw UsageError{operand_message(command, parsed.operands.size())};
   return parsed;
 }
 
 int failed(const std::string& message) {
-  std::cerr << "orvandelle-pack: " << message << "\n";
+  std::cerr << kTool << ": " << message << "\n";
   return 1;
 }
 
@@ -148,26 +174,29 @@ std::string public_key_argument(const std::string& value) {
   return std::string(last);
 }
 
-int keygen(const std::vector<std::string>& args) {
-  Parsed p = parse(args, {.valued = {"-p", "-s"}, .operands = 0});
+// ---- Commands ------------------------------------------------------------------------------------
+
+int keygen(const Parsed& p) {
   const std::string public_path = p.value("-p", "orvandelle.pub");
   const std::string secret_path = p.value("-s", "orvandelle.key");
   // Neither file may replace an existing one: a lost secret key cannot be made again. Both are checked
   // first so that a refusal leaves no half pair behind.
   for (const std::string& path : {secret_path, public_path}) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0) return failed(path + " already exists; not replacing it");
+    if (platform::status(path, platform::Follow::NO)) return failed(path + " already exists; not replacing it");
   }
   auto made = pack::keygen();
   if (!made) return failed(made.error());
-  if (auto w = pack::write_whole(secret_path, made->second.secret_text, true, 0600); !w) return failed(w.error());
-  if (auto w = pack::write_whole(public_path, made->second.public_text, true); !w) return failed(w.error());
+  if (auto w = pack::write_whole(secret_path, made->second.secret_text, pack::Creation::EXCLUSIVE, 0600); !w) {
+    return failed(w.error());
+  }
+  if (auto w = pack::write_whole(public_path, made->second.public_text, pack::Creation::EXCLUSIVE); !w) {
+    return failed(w.error());
+  }
   std::cout << pack::public_key_text(made->first) << "\n";
   return 0;
 }
 
-int sign(const std::vector<std::string>& args) {
-  Parsed p = parse(args, {.valued = {"-s", "-t"}, .operands = 1});
+int sign(const Parsed& p) {
   const std::string& file = p.operands[0];
   auto key = pack::load_secret_key(p.value("-s", "orvandelle.key"));
   if (!key) return failed(key.error());
@@ -180,12 +209,7 @@ int sign(const std::vector<std::string>& args) {
   return 0;
 }
 
-int release(const std::vector<std::string>& args) {
-  Parsed p = parse(args, {.valued = {"--secret-key", "--release-id", "--version", "--product-id", "--requirement",
-                                     "--target", "--file"},
-                          .repeatable = {"--file"},
-                          .required = {"--secret-key", "--release-id", "--version", "--product-id", "--requirement"},
-                          .operands = 1});
+int release(const Parsed& p) {
   auto key = pack::load_secret_key(p.value("--secret-key"));
   if (!key) return failed(key.error());
   pack::ReleaseOptions options;
@@ -194,29 +218,23 @@ int release(const std::vector<std::string>& args) {
   options.productId = p.value("--product-id");
   options.requirement = p.value("--requirement");
   options.target = p.value("--target", options.target);
-  if (p.values.contains("--file")) options.files = p.values.at("--file");
+  if (p.has("--file")) options.files = p.values.at("--file");
   if (auto r = pack::write_release(p.operands[0], options, *key); !r) return failed(r.error());
   return 0;
 }
 
-int seal(const std::vector<std::string>& args) {
-  Parsed p = parse(args, {.valued = {"--requirement"}, .flags = {"--refused"}, .required = {"--requirement"}});
-  if (auto r = pack::seal(p.operands[0], p.value("--requirement"), p.flag("--refused")); !r) return failed(r.error());
+int seal(const Parsed& p) {
+  const auto assessment = p.flag("--refused") ? pack::Assessment::REFUSE : pack::Assessment::ACCEPT;
+  if (auto r = pack::seal(p.operands[0], p.value("--requirement"), assessment); !r) return failed(r.error());
   return 0;
 }
 
-int describe(const std::vector<std::string>& args) {
-  Parsed p = parse(args, {.valued = {"--product-id", "--version", "--release-id", "--from-version", "--channel",
-                                     "--target", "--archive-url", "--archive-size", "--archive-sha256",
-                                     "--archive", "--old-bundle", "-o"},
-                          .repeatable = {"--from-version"},
-                          .required = {"--product-id", "--version", "--release-id", "--from-version",
-                                       "--archive-url"},
-                          .operands = 1});
+int describe(const Parsed& p) {
   // The archive record comes from the archive file itself, or from both numbers, never a mixture.
-  const bool from_file = p.values.contains("--archive");
+  const bool from_file = p.has("--archive");
   for (const char* name : {"--archive-size", "--archive-sha256"}) {
-    if (p.values.contains(name) == from_file) throw UsageError{};
+    if (from_file && p.has(name)) throw UsageError{std::string(name) + " cannot be given with --archive"};
+    if (!from_file && !p.has(name)) throw UsageError{"missing " + std::string(name) + " (or --archive)"};
   }
   pack::DescribeOptions options;
   options.productId = p.value("--product-id");
@@ -225,26 +243,27 @@ int describe(const std::vector<std::string>& args) {
   options.fromVersions = p.values.at("--from-version");
   options.channel = p.value("--channel");
   options.target = p.value("--target", options.target);
-  options.archive_url = p.value("--archive-url");
+  options.archiveUrl = p.value("--archive-url");
   if (from_file) {
     auto facts = pack::archive_facts(p.value("--archive"));
     if (!facts) return failed(facts.error());
-    options.archive_size = facts->size;
-    options.archive_sha256 = facts->sha256;
+    options.archiveSize = facts->size;
+    options.archiveSha256 = facts->sha256;
   } else {
     const std::string size = p.value("--archive-size");
-    auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), options.archive_size);
-    if (ec != std::errc() || end != size.data() + size.size() || size.empty()) throw UsageError{};
-    options.archive_sha256 = p.value("--archive-sha256");
+    auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), options.archiveSize);
+    if (ec != std::errc() || end != size.data() + size.size() || size.empty()) {
+      throw UsageError{"--archive-size takes a number of bytes, got " + size};
+    }
+    options.archiveSha256 = p.value("--archive-sha256");
   }
-  options.old_bundle = p.get("--old-bundle");
+  options.oldBundle = p.get("--old-bundle");
   auto description = pack::describe(p.operands[0], options);
   if (!description) return failed(description.error());
   return emit(p, *description);
 }
 
-int archive(const std::vector<std::string>& args) {
-  Parsed p = parse(args, {.valued = {"--description", "-o"}, .required = {"--description", "-o"}});
+int archive(const Parsed& p) {
   auto description = pack::read_bounded(p.value("--description"), updates::package::kMaxEnvelope);
   if (!description) return failed(description.error());
   if (auto written = pack::write_archive(p.operands[0], *description, p.value("-o")); !written) {
@@ -253,8 +272,7 @@ int archive(const std::vector<std::string>& args) {
   return 0;
 }
 
-int envelope(const std::vector<std::string>& args) {
-  Parsed p = parse(args, {.valued = {"--secret-key", "-o"}, .required = {"--secret-key"}});
+int envelope(const Parsed& p) {
   auto key = pack::load_secret_key(p.value("--secret-key"));
   if (!key) return failed(key.error());
   auto description = pack::read_bounded(p.operands[0], updates::package::kMaxEnvelope);
@@ -267,7 +285,7 @@ int envelope(const std::vector<std::string>& args) {
 std::optional<std::string> read_envelope(const std::string& path) {
   // A larger file is cut just past the limit rather than refused here, so that the verifier gives its
   // own verdict ("signed document too large") whatever the file's size.
-  auto bytes = pack::read_bounded(path, updates::package::kMaxEnvelope + 1, /*truncate=*/true);
+  auto bytes = pack::read_bounded(path, updates::package::kMaxEnvelope + 1, pack::Oversize::TRUNCATE);
   if (!bytes) {
     failed(bytes.error());
     return std::nullopt;
@@ -275,15 +293,12 @@ std::optional<std::string> read_envelope(const std::string& path) {
   return *bytes;
 }
 
-int verify_manifest(const std::vector<std::string>& args) {
-  Parsed p = parse(args, {.valued = {"--public-key", "--product-id", "--target", "--channel", "--current-version",
-                                     "--version"},
-                          .flags = {"--standalone"},
-                          .required = {"--public-key", "--product-id", "--target"}});
+int verify_manifest(const Parsed& p) {
   const bool standalone = p.flag("--standalone");
   for (const char* name : {"--channel", "--current-version", "--version"}) {
     // Either the caller's expectations or --standalone, never a mixture.
-    if (p.values.contains(name) == standalone) throw UsageError{};
+    if (standalone && p.has(name)) throw UsageError{std::string(name) + " cannot be given with --standalone"};
+    if (!standalone && !p.has(name)) throw UsageError{"missing " + std::string(name) + " (or --standalone)"};
   }
   const std::string key = public_key_argument(p.value("--public-key"));
   auto document = read_envelope(p.operands[0]);
@@ -299,8 +314,7 @@ int verify_manifest(const std::vector<std::string>& args) {
   return 0;
 }
 
-int verify_bundle(const std::vector<std::string>& args) {
-  Parsed p = parse(args, {.valued = {"--public-key", "--target"}, .required = {"--public-key", "--target"}});
+int verify_bundle(const Parsed& p) {
   const std::string key = public_key_argument(p.value("--public-key"));
   auto release = updates::verification::verify_installed(p.operands[0], p.value("--target"), key);
   if (!release) return refused(release.error());
@@ -308,10 +322,7 @@ int verify_bundle(const std::vector<std::string>& args) {
   return 0;
 }
 
-int verify_candidate(const std::vector<std::string>& args) {
-  Parsed p = parse(args, {.valued = {"--public-key", "--product-id", "--target"},
-                          .required = {"--public-key", "--product-id", "--target"},
-                          .operands = 2});
+int verify_candidate(const Parsed& p) {
   const std::string key = public_key_argument(p.value("--public-key"));
   auto document = read_envelope(p.operands[0]);
   if (!document) return 1;
@@ -326,33 +337,226 @@ int verify_candidate(const std::vector<std::string>& args) {
   return 0;
 }
 
+// ---- The command table ---------------------------------------------------------------------------
+
+const std::vector<Command>& commands() {
+  static const std::vector<Command> kCommands = {
+      {"keygen",
+       {"[-p PUBFILE] [-s SECFILE]"},
+       "make a new key pair (minisign's format, the secret key without password)",
+       "Writes a new Ed25519 key pair as minisign does and prints the public key text. Neither file may\n"
+       "exist already: a lost secret key cannot be made again.\n"
+       "\n"
+       "  -p PUBFILE   the public key file (default orvandelle.pub)\n"
+       "  -s SECFILE   the secret key file, mode 0600 (default orvandelle.key)\n",
+       {.valued = {"-p", "-s"}},
+       keygen},
+      {"sign",
+       {"[-s SECFILE] [-t TRUSTED] FILE"},
+       "sign FILE as minisign does, into FILE.minisig",
+       "Writes FILE.minisig, a prehashed minisign signature that minisign -V accepts.\n"
+       "\n"
+       "  -s SECFILE   the secret key file (default orvandelle.key)\n"
+       "  -t TRUSTED   the trusted comment (default timestamp:SECONDS<TAB>file:NAME<TAB>hashed)\n",
+       {.valued = {"-s", "-t"}, .operands = {"FILE"}},
+       sign},
+      {"release",
+       {"--secret-key F --release-id ID --version V --product-id P --requirement R",
+        "[--target T] [--file PATH]... BUNDLE"},
+       "write and sign BUNDLE's release file",
+       "Writes Contents/Resources/release-integrity.json (the size and SHA-256 of each protected file)\n"
+       "and its signature release-integrity.json.minisig.\n"
+       "\n"
+       "  --secret-key F    the secret key file that signs the release file\n"
+       "  --release-id ID   the release's UUID\n"
+       "  --version V       the release's version, as 1.2.3 or 1.2.3-beta.4\n"
+       "  --product-id P    the product's UUID\n"
+       "  --requirement R   the code-signing requirement text the updater checks the bundle against\n"
+       "  --target T        the platform (default darwin-arm64)\n"
+       "  --file PATH       a protected file, relative to Contents/Resources; repeat for more (default\n"
+       "                    app.asar, core/orvandelle_core.node and core/orvandelle-inference)\n",
+       {.valued = {"--secret-key", "--release-id", "--version", "--product-id", "--requirement", "--target", "--file"},
+        .repeatable = {"--file"},
+        .required = {"--secret-key", "--release-id", "--version", "--product-id", "--requirement"},
+        .operands = {"BUNDLE"}},
+       release},
+      {"seal",
+       {"--requirement R [--refused] BUNDLE"},
+       "seal BUNDLE for the stand-ins of the code-signing tools",
+       "Writes Contents/_CodeSignature/CodeResources: the requirement and the digest of every other\n"
+       "member. Run it after release; any later change to the bundle breaks the seal.\n"
+       "\n"
+       "  --requirement R   the requirement the seal satisfies\n"
+       "  --refused         the assessment stand-in refuses the bundle (for testing that refusal)\n",
+       {.valued = {"--requirement"}, .flags = {"--refused"}, .required = {"--requirement"}, .operands = {"BUNDLE"}},
+       seal},
+      {"describe",
+       {"--product-id P --version V --release-id ID --from-version V0",
+        "[--from-version V1]... [--channel C] [--target T] --archive-url U",
+        "(--archive ARCHIVE_FILE | --archive-size N --archive-sha256 H)",
+        "[--old-bundle OLD] [-o FILE] BUNDLE"},
+       "print the update description of BUNDLE",
+       "Prints the compact description of BUNDLE: every directory, file and link, with each file's size\n"
+       "and SHA-256, sorted by path.\n"
+       "\n"
+       "  --product-id P         the product's UUID\n"
+       "  --version V            the version BUNDLE is\n"
+       "  --release-id ID        the release's UUID\n"
+       "  --from-version V0      an installed version the update applies to; repeat for more\n"
+       "  --channel C            the channel (default beta for a beta version, else stable)\n"
+       "  --target T             the platform (default darwin-arm64)\n"
+       "  --archive-url U        where the updater downloads the blob archive\n"
+       "  --archive ARCHIVE_FILE take the archive's size and SHA-256 from the archive itself\n"
+       "  --archive-size N       or give them: the archive's size in bytes\n"
+       "  --archive-sha256 H     and its SHA-256 (64 hexadecimal digits)\n"
+       "  --old-bundle OLD       the installed release: files identical there are marked for reuse\n"
+       "  -o FILE                write to FILE instead of standard output\n"
+       "\n"
+       "A release is made in four steps: describe (any archive size and digest), archive, describe\n"
+       "--archive (naming the real archive), envelope.\n",
+       {.valued = {"--product-id", "--version", "--release-id", "--from-version", "--channel", "--target",
+                   "--archive-url", "--archive-size", "--archive-sha256", "--archive", "--old-bundle", "-o"},
+        .repeatable = {"--from-version"},
+        .required = {"--product-id", "--version", "--release-id", "--from-version", "--archive-url"},
+        .operands = {"BUNDLE"}},
+       describe},
+      {"archive",
+       {"--description DESCRIPTION_FILE -o ARCHIVE BUNDLE"},
+       "write the blob archive a description needs",
+       "Writes the ZIP of every file content of BUNDLE that the description does not mark for reuse,\n"
+       "each once, named blobs/SHA256, each proven against the description while it is written.\n"
+       "\n"
+       "  --description DESCRIPTION_FILE   the description of BUNDLE, from describe\n"
+       "  -o ARCHIVE                       the archive to write; it must not exist\n",
+       {.valued = {"--description", "-o"}, .required = {"--description", "-o"}, .operands = {"BUNDLE"}},
+       archive},
+      {"envelope",
+       {"--secret-key F [-o FILE] DESCRIPTION_FILE"},
+       "sign a description into the envelope the updater downloads",
+       "Prints the signed envelope of DESCRIPTION_FILE: compact JSON, payload first, one line feed.\n"
+       "\n"
+       "  --secret-key F   the secret key file that signs the description\n"
+       "  -o FILE          write to FILE instead of standard output\n",
+       {.valued = {"--secret-key", "-o"}, .required = {"--secret-key"}, .operands = {"DESCRIPTION_FILE"}},
+       envelope},
+      {"verify-manifest",
+       {"--public-key KEY --product-id ID --target T",
+        "(--channel C --current-version V --version V2 | --standalone) FILE"},
+       "check an envelope as the application or the standalone updater does",
+       "Prints ok and the description's digest, or the failure code alone (exit status 1).\n"
+       "\n"
+       "  --public-key KEY      the public key text, or a minisign public key file\n"
+       "  --product-id ID       the product's UUID\n"
+       "  --target T            the platform\n"
+       "  --channel C           the application's channel,\n"
+       "  --current-version V   its installed version,\n"
+       "  --version V2          and the version it expects the envelope to offer\n"
+       "  --standalone          instead of those three: check as the standalone updater does\n",
+       {.valued = {"--public-key", "--product-id", "--target", "--channel", "--current-version", "--version"},
+        .flags = {"--standalone"},
+        .required = {"--public-key", "--product-id", "--target"},
+        .operands = {"FILE"}},
+       verify_manifest},
+      {"verify-bundle",
+       {"--public-key KEY --target T BUNDLE"},
+       "check an installed bundle as the updater does before it touches it",
+       "Prints ok and the bundle's version, or the failure code alone (exit status 1).\n"
+       "\n"
+       "  --public-key KEY   the public key text, or a minisign public key file\n"
+       "  --target T         the platform\n",
+       {.valued = {"--public-key", "--target"}, .required = {"--public-key", "--target"}, .operands = {"BUNDLE"}},
+       verify_bundle},
+      {"verify-candidate",
+       {"--public-key KEY --product-id ID --target T MANIFEST CANDIDATE"},
+       "check a built bundle against the envelope it was built from",
+       "Prints ok, or the failure code alone (exit status 1).\n"
+       "\n"
+       "  --public-key KEY   the public key text, or a minisign public key file\n"
+       "  --product-id ID    the product's UUID\n"
+       "  --target T         the platform\n",
+       {.valued = {"--public-key", "--product-id", "--target"},
+        .required = {"--public-key", "--product-id", "--target"},
+        .operands = {"MANIFEST", "CANDIDATE"}},
+       verify_candidate},
+  };
+  return kCommands;
+}
+
+const Command* find_command(std::string_view name) {
+  for (const Command& command : commands()) {
+    if (command.name == name) return &command;
+  }
+  return nullptr;
+}
+
+// The synopsis of `command`, its first line after `prefix` and the others aligned under it.
+std::string synopsis(const Command& command, std::string_view prefix) {
+  const std::string head = std::string(prefix) + std::string(kTool) + " " + std::string(command.name) + " ";
+  std::string out;
+  for (std::size_t i = 0; i < command.synopsis.size(); ++i) {
+    out += i == 0 ? head : std::string(head.size(), ' ');
+    out += std::string(command.synopsis[i]) + "\n";
+  }
+  return out;
+}
+
+// Every command's synopsis: what a usage error without a known command prints.
+std::string usage() {
+  std::string out = "usage:\n";
+  for (const Command& command : commands()) out += synopsis(command, "  ");
+  out += "  " + std::string(kTool) + " [COMMAND] --help\n";
+  return out;
+}
+
+std::string help() {
+  std::string out = usage();
+  out += "\nThe release tool: keys, signed release files, code seals, update descriptions, blob archives\n"
+         "and envelopes, and the updater's own checks of each.\n\ncommands:\n";
+  for (const Command& command : commands()) {
+    std::string name(command.name);
+    name.resize(std::max<std::size_t>(name.size() + 2, 18), ' ');
+    out += "  " + name + std::string(command.summary) + "\n";
+  }
+  out += "\nRun " + std::string(kTool) +
+         " COMMAND --help for a command's options.\n"
+         "Exit status: 0 success, 1 a refusal (verify-*: the failure code on standard output) or a failed\n"
+         "step, 2 a usage error.\n";
+  return out;
+}
+
+std::string command_help(const Command& command) {
+  return synopsis(command, "usage: ") + "\n" + std::string(command.details);
+}
+
+// The usage (the command's own where it is known) and then, last where the eye lands, what was wrong.
+int usage_error(const Command* command, const std::string& message) {
+  if (command != nullptr) {
+    std::cerr << synopsis(*command, "usage: ") << "Run " << kTool << " " << command->name
+              << " --help for its options.\n";
+  } else {
+    std::cerr << usage();
+  }
+  std::cerr << kTool << ": " << message << "\n";
+  return kUsageError;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::cerr << kUsage;
-    return kUsageError;
+  const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  if (args.empty()) return usage_error(nullptr, "missing COMMAND");
+  if (args[0] == "--help" || args[0] == "-h") {
+    std::cout << help();
+    return 0;
   }
-  const std::string command = argv[1];
-  const std::vector<std::string> args(argv + 2, argv + argc);
-  using Command = int (*)(const std::vector<std::string>&);
-  static const std::map<std::string, Command> kCommands = {
-      {"keygen", keygen},       {"sign", sign},
-      {"release", release},     {"seal", seal},
-      {"describe", describe},   {"archive", archive},
-      {"envelope", envelope},
-      {"verify-manifest", verify_manifest}, {"verify-bundle", verify_bundle},
-      {"verify-candidate", verify_candidate},
-  };
-  auto it = kCommands.find(command);
-  if (it == kCommands.end()) {
-    std::cerr << kUsage;
-    return kUsageError;
-  }
+  const Command* command = find_command(args[0]);
+  if (command == nullptr) return usage_error(nullptr, "unknown command " + args[0]);
   try {
-    return it->second(args);
-  } catch (const UsageError&) {
-    std::cerr << kUsage;
-    return kUsageError;
+    return command->run(parse(*command, std::vector<std::string>(args.begin() + 1, args.end())));
+  } catch (const HelpRequest&) {
+    std::cout << command_help(*command);
+    return 0;
+  } catch (const UsageError& error) {
+    return usage_error(command, error.message);
   }
 }

@@ -1,35 +1,37 @@
 #include "pack/pack.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <memory>
 #include <span>
 
 #include <nlohmann/json.hpp>
 
-#include "platform/platform.h"
+#include "pack/members.h"
+#include "platform/directory.h"
+#include "platform/files.h"
+#include "platform/system.h"
 #include "standins/seal.h"
-#include "updates/json.h"
 #include "updates/catalog/minisign.h"
+#include "updates/json.h"
+#include "updates/path.h"
 #include "updates/staging/paths.h"
+#include "updates/text.h"
 
 namespace pack {
 
 namespace {
 
 namespace minisign = updates::minisign;
+using platform::FileType;
+using platform::Open;
 
 constexpr std::string_view kSecretKeyComment = "untrusted comment: minisign encrypted secret key";
 constexpr std::string_view kSignatureComment = "untrusted comment: signature from orvandelle-pack secret key";
@@ -92,67 +94,6 @@ std::string_view bytes_of(const unsigned char* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
-std::string system_message(const std::string& what, const platform::SysError& error) {
-  return what + ": " + std::strerror(error.number);
-}
-
-std::string sha256_hex(const unsigned char (&digest)[32]) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
-}
-
-struct FileFacts {
-  std::uint64_t size = 0;
-  std::string sha256;
-};
-
-// Size and SHA-256 of a regular file, streamed so a large release costs constant memory. A link in the
-// last component is refused rather than followed.
-Outcome<FileFacts> hash_file(const std::string& path) {
-  auto fd = platform::open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (!fd) return std::unexpected(system_message("cannot open " + path, fd.error()));
-  struct stat st;
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected("cannot query " + path);
-  if (!S_ISREG(st.st_mode)) return std::unexpected(path + " is not a regular file");
-  MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) crypto_abort("SHA-256");
-  std::array<std::byte, 65536> buffer;
-  FileFacts facts;
-  for (;;) {
-    auto n = platform::read_some(fd->get(), buffer);
-    if (!n) return std::unexpected(system_message("cannot read " + path, n.error()));
-    if (*n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buffer.data(), *n) != 1) crypto_abort("SHA-256");
-    facts.size += *n;
-  }
-  unsigned char digest[32];
-  if (EVP_DigestFinal_ex(ctx.get(), digest, nullptr) != 1) crypto_abort("SHA-256");
-  facts.sha256 = sha256_hex(digest);
-  return facts;
-}
-
-// Whether `relative` names a regular file under `root` reached through real directories only, the
-// way reconstruction reads a reused file (a path through a link would not be reusable).
-bool regular_file_inside(const std::string& root, std::string_view relative) {
-  std::string path = root;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t slash = relative.find('/', start);
-    path += "/";
-    path += relative.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return false;
-    if (slash == std::string_view::npos) return S_ISREG(st.st_mode);
-    if (!S_ISDIR(st.st_mode)) return false;
-    start = slash + 1;
-  }
-}
-
 bool is_release_file(std::string_view path) {
   return path == "Contents/Resources/app.asar" || path == "Contents/Resources/release-integrity.json" ||
          path == "Contents/Resources/release-integrity.json.minisig";
@@ -160,48 +101,34 @@ bool is_release_file(std::string_view path) {
 
 struct Walked {
   std::string path;  // relative to the bundle root
-  struct stat st;
+  FileType type = FileType::OTHER;
 };
 
-// Every member below `root`, found with lstat so that links are listed and never entered.
-Outcome<void> walk(const std::string& root, const std::string& relative, std::vector<Walked>& out) {
-  const std::string directory = relative.empty() ? root : root + "/" + relative;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(directory, ec);
-  if (ec) return std::unexpected("cannot list " + directory + ": " + ec.message());
-  std::vector<std::string> names;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected("cannot list " + directory + ": " + ec.message());
-    names.push_back(it->path().filename().string());
-  }
-  if (ec) return std::unexpected("cannot list " + directory + ": " + ec.message());
-  for (const std::string& name : names) {
-    Walked member{relative.empty() ? name : relative + "/" + name, {}};
-    const std::string full = root + "/" + member.path;
-    if (::lstat(full.c_str(), &member.st) != 0) return std::unexpected("cannot query " + full);
-    const bool is_directory = S_ISDIR(member.st.st_mode);
-    if (!is_directory && !S_ISREG(member.st.st_mode) && !S_ISLNK(member.st.st_mode))
-      return std::unexpected(full + " is neither a directory, a regular file nor a symbolic link");
-    std::string child = member.path;
-    out.push_back(std::move(member));
-    if (is_directory) {
-      if (auto r = walk(root, child, out); !r) return r;
+// Every member below `root`, in no particular order. Links are listed, never entered; anything but a
+// directory, a regular file or a link is refused, as a description cannot hold it.
+Outcome<std::vector<Walked>> members_of(const std::string& root) {
+  std::vector<Walked> members;
+  std::string refusal;
+  auto walked = platform::walk_tree(root, [&](const std::string& relative, FileType type) {
+    if (type == FileType::OTHER) {
+      refusal = updates::path::join(root, relative) + " is neither a directory, a regular file nor a symbolic link";
+      return platform::Visit::STOP;
     }
-  }
-  return {};
+    members.push_back(Walked{relative, type});
+    return platform::Visit::DESCEND;
+  });
+  if (!walked) return std::unexpected(system_message("cannot list the tree below " + root, walked.error()));
+  if (!refusal.empty()) return std::unexpected(refusal);
+  return members;
 }
 
-Outcome<std::string> read_link(const std::string& path) {
-  std::string target(4096, '\0');
-  for (;;) {
-    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    if (n < 0) return std::unexpected("cannot read the link " + path + ": " + std::strerror(errno));
-    if (static_cast<std::size_t>(n) < target.size()) {
-      target.resize(static_cast<std::size_t>(n));
-      return target;
-    }
-    target.resize(target.size() * 2);
-  }
+// Whether the file at `relative` in `old_bundle` can stand in for the new one: a regular file reached
+// through real directories only, the way reconstruction reads a reused file, with the same content.
+bool reusable(const std::string& old_bundle, const std::string& relative, const FileFacts& fresh) {
+  auto fd = open_member(old_bundle, relative);
+  if (!fd) return false;
+  auto old = read_facts(fd->get(), updates::path::join(old_bundle, relative));
+  return old && old->size == fresh.size && old->sha256 == fresh.sha256;
 }
 
 // nlohmann refuses to write text that is not UTF-8; that becomes the engineer's message here.
@@ -283,12 +210,10 @@ KeyFiles key_files(const SecretKey& key) {
 
   // minisign shows the key id as a little-endian 64-bit number in upper-case hexadecimal, without
   // leading zeros.
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string id;
-  for (int i = 7; i >= 0; --i) {
-    id.push_back(kHex[key.key_id[i] >> 4]);
-    id.push_back(kHex[key.key_id[i] & 0xF]);
-  }
+  std::array<unsigned char, sizeof key.key_id> big_endian{};
+  std::reverse_copy(std::begin(key.key_id), std::end(key.key_id), big_endian.begin());
+  std::string id = updates::text::hex(big_endian);
+  std::transform(id.begin(), id.end(), id.begin(), [](char c) { return c >= 'a' && c <= 'f' ? char(c - 'a' + 'A') : c; });
   id.erase(0, std::min(id.find_first_not_of('0'), id.size() - 1));
   KeyFiles files;
   files.secret_text = std::string(kSecretKeyComment) + "\n" + minisign::base64_encode(raw) + "\n";
@@ -296,7 +221,9 @@ KeyFiles key_files(const SecretKey& key) {
   return files;
 }
 
-std::string sign(const SecretKey& key, std::string_view data, std::string_view trusted_comment, bool legacy) {
+std::string sign(const SecretKey& key, std::string_view data, std::string_view trusted_comment,
+                 SignatureAlgorithm algorithm) {
+  const bool legacy = algorithm == SignatureAlgorithm::LEGACY;
   minisign::Signature signature;
   signature.algorithm = legacy ? minisign::kLegacy : minisign::kPrehashed;
   std::memcpy(signature.key_id.data(), key.key_id, signature.key_id.size());
@@ -321,23 +248,27 @@ std::string trusted_comment_for(std::string_view file_name) {
 
 // ---- Files ---------------------------------------------------------------------------------------
 
-Outcome<std::string> read_bounded(const std::string& path, std::uint64_t limit, bool truncate) {
-  auto fd = platform::open_file(path, O_RDONLY | O_NONBLOCK);
+Outcome<std::string> read_bounded(const std::string& path, std::uint64_t limit, Oversize oversize) {
+  // Non-blocking: a named pipe at the path cannot hold the open; it is then refused as not regular.
+  auto fd = platform::open_file(path, Open::READ | Open::NON_BLOCK);
   if (!fd) return std::unexpected(system_message("cannot open " + path, fd.error()));
-  struct stat st;
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(path + " is not a regular file");
+  auto status = platform::status(fd->get());
+  if (!status || status->type != FileType::REGULAR) return std::unexpected(path + " is not a regular file");
   auto bytes = platform::read_up_to(fd->get(), limit);
   if (!bytes) return std::unexpected(system_message("cannot read " + path, bytes.error()));
   if (bytes->size() > limit) {
-    if (!truncate) return std::unexpected(path + " is larger than " + std::to_string(limit) + " bytes");
+    if (oversize == Oversize::REFUSE) {
+      return std::unexpected(path + " is larger than " + std::to_string(limit) + " bytes");
+    }
     bytes->resize(static_cast<std::size_t>(limit) + 1);
   }
   return std::move(*bytes);
 }
 
-Outcome<void> write_whole(const std::string& path, std::string_view bytes, bool exclusive, unsigned mode) {
-  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC);
-  auto fd = platform::open_file(path, flags, static_cast<mode_t>(mode));
+Outcome<void> write_whole(const std::string& path, std::string_view bytes, Creation creation, unsigned permissions) {
+  const Open how = Open::WRITE | Open::CREATE | Open::NO_FOLLOW |
+                   (creation == Creation::EXCLUSIVE ? Open::EXCLUSIVE : Open::TRUNCATE);
+  auto fd = platform::open_file(path, how, permissions);
   if (!fd) return std::unexpected(system_message("cannot create " + path, fd.error()));
   if (auto w = platform::write_all(fd->get(), bytes); !w) return std::unexpected(system_message("cannot write " + path, w.error()));
   if (auto s = platform::full_sync(fd->get()); !s) return std::unexpected(system_message("cannot sync " + path, s.error()));
@@ -348,17 +279,19 @@ Outcome<void> write_whole(const std::string& path, std::string_view bytes, bool 
 // ---- Bundles -------------------------------------------------------------------------------------
 
 Outcome<void> write_release(const std::string& bundle, const ReleaseOptions& options, const SecretKey& key) {
-  const std::string resources = bundle + "/" + std::string(kResources);
+  const std::string resources = updates::path::join(bundle, kResources);
   std::vector<std::string> files = options.files;
   if (files.empty()) files = {"app.asar", "core/orvandelle_core.node", "core/orvandelle-inference"};
 
   nlohmann::ordered_json listed = nlohmann::ordered_json::array();
   for (const std::string& file : files) {
+    const std::string path = updates::path::join(resources, file);
+    const std::string refusal = path + " is not a regular file inside the bundle";
     // A plain relative path reached through real directories only, as the updater reaches it.
-    if (!updates::staging::valid_relative_path(file) ||
-        !regular_file_inside(bundle, std::string(kResources) + "/" + file))
-      return std::unexpected(resources + "/" + file + " is not a regular file inside the bundle");
-    auto facts = hash_file(resources + "/" + file);
+    if (!updates::staging::valid_relative_path(file)) return std::unexpected(refusal);
+    auto fd = open_member(bundle, updates::path::join(kResources, file));
+    if (!fd) return std::unexpected(refusal);
+    auto facts = read_facts(fd->get(), path);
     if (!facts) return std::unexpected(facts.error());
     nlohmann::ordered_json entry;
     entry["path"] = file;
@@ -378,51 +311,47 @@ Outcome<void> write_release(const std::string& bundle, const ReleaseOptions& opt
   if (!text) return std::unexpected(text.error());
   *text += "\n";
 
-  const std::string release_path = resources + "/release-integrity.json";
+  const std::string release_path = updates::path::join(resources, "release-integrity.json");
   if (auto w = write_whole(release_path, *text); !w) return w;
   return write_whole(release_path + ".minisig", sign(key, *text, trusted_comment_for("release-integrity.json")));
 }
 
-Outcome<void> seal(const std::string& bundle, std::string_view requirement, bool refused_by_assessment) {
-  return standins::write_seal(bundle, requirement, refused_by_assessment);
+Outcome<void> seal(const std::string& bundle, std::string_view requirement, Assessment assessment) {
+  return standins::write_seal(bundle, requirement, assessment);
 }
 
 Outcome<std::string> describe(const std::string& bundle, const DescribeOptions& options) {
-  struct stat root;
-  if (::lstat(bundle.c_str(), &root) != 0 || !S_ISDIR(root.st_mode))
-    return std::unexpected(bundle + " is not a directory");
-  std::vector<Walked> members;
-  if (auto r = walk(bundle, "", members); !r) return std::unexpected(r.error());
+  auto root = platform::status(bundle, platform::Follow::NO);
+  if (!root || root->type != FileType::DIRECTORY) return std::unexpected(bundle + " is not a directory");
+  auto members = members_of(bundle);
+  if (!members) return std::unexpected(members.error());
   // Byte order; a directory's path is a proper prefix of its contents' paths, so it sorts first.
-  std::sort(members.begin(), members.end(), [](const Walked& a, const Walked& b) { return a.path < b.path; });
+  std::sort(members->begin(), members->end(), [](const Walked& a, const Walked& b) { return a.path < b.path; });
 
   nlohmann::ordered_json files = nlohmann::ordered_json::array();
-  for (const Walked& member : members) {
-    const std::string full = bundle + "/" + member.path;
+  for (const Walked& member : *members) {
+    const std::string full = updates::path::join(bundle, member.path);
     nlohmann::ordered_json entry;
-    if (S_ISDIR(member.st.st_mode)) {
+    if (member.type == FileType::DIRECTORY) {
       entry["kind"] = "directory";
       entry["path"] = member.path;
-    } else if (S_ISLNK(member.st.st_mode)) {
-      auto target = read_link(full);
-      if (!target) return std::unexpected(target.error());
+    } else if (member.type == FileType::SYMLINK) {
+      auto target = platform::read_link(full);
+      if (!target) return std::unexpected(system_message("cannot read the link " + full, target.error()));
       entry["kind"] = "symlink";
       entry["path"] = member.path;
       entry["target"] = *target;
     } else {
-      auto facts = hash_file(full);
+      auto facts = file_facts(full);
       if (!facts) return std::unexpected(facts.error());
-      bool reuse = false;
       // The release files are what proves a bundle; they always come fresh from the archive.
-      if (options.old_bundle && !is_release_file(member.path) && regular_file_inside(*options.old_bundle, member.path)) {
-        auto old = hash_file(*options.old_bundle + "/" + member.path);
-        reuse = old && old->size == facts->size && old->sha256 == facts->sha256;
-      }
+      const bool reuse =
+          options.oldBundle && !is_release_file(member.path) && reusable(*options.oldBundle, member.path, *facts);
       entry["kind"] = "file";
       entry["path"] = member.path;
       entry["size"] = facts->size;
       entry["sha256"] = facts->sha256;
-      entry["executable"] = (member.st.st_mode & 0111) != 0;
+      entry["executable"] = facts->executable;
       entry["reuse"] = reuse;
     }
     files.push_back(std::move(entry));
@@ -439,9 +368,9 @@ Outcome<std::string> describe(const std::string& bundle, const DescribeOptions& 
   description["version"] = options.version;
   description["releaseId"] = options.releaseId;
   description["archive"] = nlohmann::ordered_json{
-      {"url", options.archive_url},
-      {"size", options.archive_size},
-      {"sha256", options.archive_sha256.empty() ? std::string(64, '0') : options.archive_sha256}};
+      {"url", options.archiveUrl},
+      {"size", options.archiveSize},
+      {"sha256", options.archiveSha256.empty() ? std::string(64, '0') : options.archiveSha256}};
   description["files"] = std::move(files);
   description["removals"] = nlohmann::ordered_json::array();
   return dump(description, -1);

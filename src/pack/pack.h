@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "standins/seal.h"
+
 namespace pack {
 
 // A failure of the release tool: a message for the release engineer.
@@ -44,21 +46,33 @@ struct KeyFiles {
 // `minisign -G -W` writes it).
 [[nodiscard]] KeyFiles key_files(const SecretKey& key);
 
-// A minisign signature text of `data` (prehashed "ED" unless `legacy`), interchangeable with
-// minisign's own .minisig files.
+// Which of minisign's two signature algorithms signs: the prehashed "ED" (BLAKE2b-512 of the data,
+// the only one the updater accepts) or the legacy "Ed" over the data itself.
+enum class SignatureAlgorithm { PREHASHED, LEGACY };
+
+// A minisign signature text of `data`, interchangeable with minisign's own .minisig files.
 [[nodiscard]] std::string sign(const SecretKey& key, std::string_view data, std::string_view trusted_comment,
-                               bool legacy = false);
+                               SignatureAlgorithm algorithm = SignatureAlgorithm::PREHASHED);
 
 // The trusted comment the tool writes for a file: "timestamp:<unix seconds>\tfile:<name>\thashed".
 [[nodiscard]] std::string trusted_comment_for(std::string_view file_name);
 
 // ---- Files ---------------------------------------------------------------------------------------
 
-// A whole file, refused when larger than `limit` bytes (or, with `truncate`, cut to `limit` + 1 bytes).
-[[nodiscard]] Outcome<std::string> read_bounded(const std::string& path, std::uint64_t limit, bool truncate = false);
-// Writes a whole file; `exclusive` refuses to replace an existing one.
-[[nodiscard]] Outcome<void> write_whole(const std::string& path, std::string_view bytes, bool exclusive = false,
-                                        unsigned mode = 0644);
+// What reading a file larger than its limit does: fail, or cut it to `limit` + 1 bytes (so that a
+// verifier downstream still sees that it is too large and gives its own verdict).
+enum class Oversize { REFUSE, TRUNCATE };
+
+// A whole regular file of at most `limit` bytes.
+[[nodiscard]] Outcome<std::string> read_bounded(const std::string& path, std::uint64_t limit,
+                                                Oversize oversize = Oversize::REFUSE);
+
+// Whether writing a file may replace one that exists (never a link: a link at the path is refused).
+enum class Creation { REPLACE, EXCLUSIVE };
+
+// Writes a whole file with `permissions`, forced to stable storage before it is closed.
+[[nodiscard]] Outcome<void> write_whole(const std::string& path, std::string_view bytes,
+                                        Creation creation = Creation::REPLACE, unsigned permissions = 0644);
 
 // ---- Bundles -------------------------------------------------------------------------------------
 
@@ -78,10 +92,13 @@ struct ReleaseOptions {
 [[nodiscard]] Outcome<void> write_release(const std::string& bundle, const ReleaseOptions& options,
                                           const SecretKey& key);
 
-// Writes the stand-in code seal into Contents/_CodeSignature/CodeResources: the requirement text and
-// the digest of every other member, and whether assessment refuses the bundle.
+// What the assessment stand-in says of a sealed bundle.
+using Assessment = standins::Assessment;
+
+// Writes the stand-in code seal into Contents/_CodeSignature/CodeResources: the requirement text, the
+// digest of every other member, and the assessment's verdict.
 [[nodiscard]] Outcome<void> seal(const std::string& bundle, std::string_view requirement,
-                                 bool refused_by_assessment = false);
+                                 Assessment assessment = Assessment::ACCEPT);
 
 struct DescribeOptions {
   std::string productId;
@@ -90,10 +107,10 @@ struct DescribeOptions {
   std::vector<std::string> fromVersions;
   std::string version;
   std::string releaseId;
-  std::string archive_url;
-  std::uint64_t archive_size = 1;
-  std::string archive_sha256;  // empty: 64 zeros
-  std::optional<std::string> old_bundle;  // marks identical files `reuse` (release files never)
+  std::string archiveUrl;
+  std::uint64_t archiveSize = 1;
+  std::string archiveSha256;            // empty: 64 zeros
+  std::optional<std::string> oldBundle;  // marks identical files `reuse` (release files never)
 };
 
 // A compact description of the bundle at `bundle`, files sorted by path in byte order (which puts

@@ -176,7 +176,7 @@ SealResult<Seal> parse_seal(std::string_view text) {
   return seal;
 }
 
-SealResult<void> write_seal(const std::string& bundle, std::string_view requirement, bool refused) {
+SealResult<void> write_seal(const std::string& bundle, std::string_view requirement, Assessment assessment) {
   for (std::string_view directory : {std::string_view("Contents"), kSealDirectory}) {
     const std::string path = updates::path::join(bundle, directory);
     if (auto made = platform::make_directory(path, 0755); !made && !made.error().already_exists()) {
@@ -187,7 +187,7 @@ SealResult<void> write_seal(const std::string& bundle, std::string_view requirem
   }
   auto members = compute_members(bundle);
   if (!members) return std::unexpected(members.error());
-  auto text = seal_text(Seal{std::string(requirement), refused, std::move(*members)});
+  auto text = seal_text(Seal{std::string(requirement), assessment == Assessment::REFUSE, std::move(*members)});
   if (!text) return std::unexpected(text.error());
 
   const std::string path = updates::path::join(bundle, kSealPath);

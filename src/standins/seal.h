@@ -45,6 +45,9 @@ inline constexpr std::size_t kMaxSealFile = 64u * 1024u * 1024u;
 template <typename T>
 using SealResult = std::expected<T, std::string>;
 
+// The verdict the assessment stand-in gives a sealed bundle.
+enum class Assessment { ACCEPT, REFUSE };
+
 struct Member {
   std::string path;
   std::string kind;  // "file", "directory", "symlink" or "other"
@@ -73,7 +76,8 @@ struct Seal {
 
 // Seals the bundle: creates Contents/_CodeSignature when missing and writes CodeResources with the
 // requirement, the assessment verdict and every current member. An earlier seal is replaced.
-[[nodiscard]] SealResult<void> write_seal(const std::string& bundle, std::string_view requirement, bool refused);
+[[nodiscard]] SealResult<void> write_seal(const std::string& bundle, std::string_view requirement,
+                                          Assessment assessment);
 
 // Reads and parses the bundle's seal; the seal file must be a regular file (never a link).
 [[nodiscard]] SealResult<Seal> read_seal(const std::string& bundle);

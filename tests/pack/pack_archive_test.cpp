@@ -98,8 +98,8 @@ class PackArchive : public ::testing::Test {
     options.version = "2.0.0";
     options.releaseId = "00000000-0000-4000-8000-000000000abc";
     options.fromVersions = {"1.0.0"};
-    options.archive_url = "https://updates.example.com/u.zip";
-    options.old_bundle = old_bundle;
+    options.archiveUrl = "https://updates.example.com/u.zip";
+    options.oldBundle = old_bundle;
     auto text = pack::describe(bundle, options);
     EXPECT_TRUE(text) << text.error();
     return text.value_or("");

@@ -106,7 +106,7 @@ TEST(PackKeys, MinisignKeysWorkWithOurTool) {
   EXPECT_NE(ours.find("\ntrusted comment: timestamp:1\tfile:data\thashed\n"), std::string::npos);
 
   // The legacy form is minisign's too, but the updater refuses it.
-  const std::string legacy = pack::sign(*key, data, "legacy", /*legacy=*/true);
+  const std::string legacy = pack::sign(*key, data, "legacy", pack::SignatureAlgorithm::LEGACY);
   write_file(dir / "data.minisig", legacy);
   EXPECT_TRUE(minisign_accepts(key_line(public_text), dir / "data"));
   EXPECT_FALSE(our_verifier_accepts(key_line(public_text), legacy, data));
@@ -212,7 +212,7 @@ TEST_F(PackBundle, DescriptionListsEveryMemberInByteOrder) {
   write_file(bundle_ + "/Contents/Resources/a-b", "dash");
   write_file(bundle_ + "/Contents/Resources/a/b", "slash");
   write_file(bundle_ + "/Contents/Resources/a.txt", "dot");
-  const std::string text = description({.from_versions = {"0.9.0"}});
+  const std::string text = description({.fromVersions = {"0.9.0"}});
   const nlohmann::ordered_json value = nlohmann::ordered_json::parse(text);
   EXPECT_EQ(text, value.dump());  // compact
 
@@ -289,7 +289,7 @@ TEST_F(PackBundle, ReuseOnlyForIdenticalRegularFilesNeverForReleaseFiles) {
   // A file only in the new bundle.
   write_file(bundle_ + "/Contents/Resources/new.txt", "new");
 
-  const nlohmann::json value = nlohmann::json::parse(description({.from_versions = {"0.9.0"}, .old_bundle = old}));
+  const nlohmann::json value = nlohmann::json::parse(description({.fromVersions = {"0.9.0"}, .oldBundle = old}));
   std::map<std::string, bool> reuse;
   for (const auto& entry : value["files"])
     if (entry["kind"] == "file") reuse[entry["path"].get<std::string>()] = entry["reuse"].get<bool>();
@@ -313,12 +313,30 @@ TEST_F(PackBundle, DescribeRefusesWhatADescriptionCannotHold) {
   const std::string fifo = bundle_ + "/Contents/Resources/pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   EXPECT_FALSE(pack::describe(bundle_, {.productId = kProduct, .fromVersions = {"0.9.0"}, .version = "1.0.0",
-                                        .releaseId = spec_.release_id, .archive_url = "https://example.com/u.zip"}));
+                                        .releaseId = spec_.release_id, .archiveUrl = "https://example.com/u.zip"}));
   ::unlink(fifo.c_str());
   const std::string not_utf8 = bundle_ + "/Contents/Resources/\xff.txt";
   write_file(not_utf8, "x");
   EXPECT_FALSE(pack::describe(bundle_, {.productId = kProduct, .fromVersions = {"0.9.0"}, .version = "1.0.0",
-                                        .releaseId = spec_.release_id, .archive_url = "https://example.com/u.zip"}));
+                                        .releaseId = spec_.release_id, .archiveUrl = "https://example.com/u.zip"}));
+}
+
+// The walk keeps one directory open at a time, so a bundle far deeper than the process may hold
+// descriptors is still described.
+TEST(PackDescribe, TreesDeeperThanTheDescriptorLimitAreDescribed) {
+  TempDir dir;
+  const std::string bundle = dir / "Deep.app";
+  std::string deepest = "Contents";
+  for (int i = 0; i < 200; ++i) deepest += "/d";
+  write_file(bundle + "/" + deepest + "/leaf", "deep\n");
+  auto result = testing_support::run(
+      "/bin/sh", {"-c", "ulimit -n 48 && exec \"$0\" \"$@\"", testing_support::bin_dir() + "/orvandelle-pack",
+                  "describe", "--product-id", kProduct, "--version", "1.0.0", "--release-id", "x", "--from-version",
+                  "0.9.0", "--archive-url", "https://e.com/u.zip", "--archive-size", "1", "--archive-sha256",
+                  std::string(64, '0'), bundle});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("{\"kind\":\"directory\",\"path\":\"" + deepest + "\"}"), std::string::npos);
+  EXPECT_NE(result.out.find("{\"kind\":\"file\",\"path\":\"" + deepest + "/leaf\",\"size\":5,"), std::string::npos);
 }
 
 TEST(PackEnvelope, IsCompactPayloadFirstWithOneLineFeed) {
@@ -528,39 +546,122 @@ TEST(PackCliFlow, ReleaseSealDescribeEnvelopeMakeAVerifiableCandidate) {
   EXPECT_EQ(printed.out, read_file(dir / "description.json"));
 }
 
+// A usage error prints the usage, then one line naming what was wrong, and exits 2.
 TEST(PackCliUsage, MalformedCommandLinesExitTwo) {
   TempDir dir;
   const std::string file = dir / "file";
   write_file(file, "x");
-  const std::vector<std::vector<std::string>> rows = {
-      {},
-      {"frobnicate"},
-      {"verify-bundle", "--public-key", kPublic, "--target"},                        // missing value
-      {"verify-bundle", "--public-key", kPublic, "--target", kTarget},               // missing operand
-      {"verify-bundle", "--public-key", kPublic, "--target", kTarget, file, file},   // extra operand
-      {"verify-bundle", "--public-key", kPublic, "--target", kTarget, "--x", file},  // unknown option
-      {"verify-bundle", "--target", kTarget, file},                                  // missing option
-      {"verify-manifest", "--public-key", kPublic, "--product-id", kProduct, "--target", kTarget, file},
-      {"verify-manifest", "--public-key", kPublic, "--product-id", kProduct, "--target", kTarget, "--standalone",
-       "--channel", "stable", file},
-      {"verify-manifest", "--public-key", kPublic, "--product-id", kProduct, "--target", kTarget, "--channel",
-       "stable", "--current-version", "1.0.0", file},
-      {"verify-candidate", "--public-key", kPublic, "--product-id", kProduct, "--target", kTarget, file},
-      {"describe", "--product-id", kProduct, "--version", "1.0.0", "--release-id", "x", "--from-version", "0.1.0",
-       "--archive-url", "https://e.com/u.zip", "--archive-size", "12x", "--archive-sha256", "0", file},
-      {"keygen", "extra"},
-      {"sign"},
-      {"seal", file},
+  const std::vector<std::string> describe = {"describe", "--product-id", kProduct, "--version", "1.0.0",
+                                             "--release-id", "x", "--from-version", "0.1.0", "--archive-url",
+                                             "https://e.com/u.zip"};
+  auto with = [](std::vector<std::string> args, const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
   };
-  for (const auto& args : rows) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {{}, "missing COMMAND"},
+      {{"frobnicate"}, "unknown command frobnicate"},
+      {{"verify-bundle", "--public-key", kPublic, "--target"}, "missing the value of --target"},
+      {{"verify-bundle", "--public-key", kPublic, "--target", kTarget}, "verify-bundle takes one BUNDLE, got 0"},
+      {{"verify-bundle", "--public-key", kPublic, "--target", kTarget, file, file},
+       "verify-bundle takes one BUNDLE, got 2"},
+      {{"verify-bundle", "--public-key", kPublic, "--target", kTarget, "--x", file},
+       "unknown option --x for verify-bundle"},
+      {{"verify-bundle", "--target", kTarget, file}, "missing --public-key"},
+      {{"verify-bundle", "--public-key", kPublic, "--target", kTarget, "--target", kTarget, file},
+       "--target given more than once"},
+      {{"verify-manifest", "--public-key", kPublic, "--product-id", kProduct, "--target", kTarget, file},
+       "missing --channel (or --standalone)"},
+      {{"verify-manifest", "--public-key", kPublic, "--product-id", kProduct, "--target", kTarget, "--standalone",
+        "--channel", "stable", file},
+       "--channel cannot be given with --standalone"},
+      {{"verify-manifest", "--public-key", kPublic, "--product-id", kProduct, "--target", kTarget, "--channel",
+        "stable", "--current-version", "1.0.0", file},
+       "missing --version (or --standalone)"},
+      {{"verify-candidate", "--public-key", kPublic, "--product-id", kProduct, "--target", kTarget, file},
+       "verify-candidate takes two operands, MANIFEST CANDIDATE, got 1"},
+      {with(describe, {"--archive-size", "12x", "--archive-sha256", "0", file}),
+       "--archive-size takes a number of bytes, got 12x"},
+      {with(describe, {"--archive-size", "1", "--archive-sha256", "0", "--foo", file}),
+       "unknown option --foo for describe"},
+      {with(describe, {"--archive-size", "1", "--archive-sha256", "0", file, file}), "describe takes one BUNDLE, got 2"},
+      {with(describe, {"--archive", file, "--archive-size", "1", file}), "--archive-size cannot be given with --archive"},
+      {with(describe, {"--archive-size", "1", file}), "missing --archive-sha256 (or --archive)"},
+      {{"describe", "--product-id", kProduct, "--release-id", "x", "--from-version", "0.1.0", "--archive-url",
+        "https://e.com/u.zip", "--archive-size", "1", "--archive-sha256", "0", file},
+       "missing --version"},
+      {{"release", "--secret-key", file, "--product-id", kProduct, "--requirement", "r", file},
+       "missing --release-id, --version"},
+      {{"keygen", "extra"}, "keygen takes no operands, got 1"},
+      {{"sign"}, "sign takes one FILE, got 0"},
+      {{"seal", file}, "missing --requirement"},
+  };
+  for (const Row& row : rows) {
     std::string joined;
-    for (const auto& a : args) joined += a + " ";
+    for (const auto& a : row.args) joined += a + " ";
     SCOPED_TRACE(joined);
-    auto result = pack_tool(args, {.cwd = dir.path()});
+    auto result = pack_tool(row.args, {.cwd = dir.path()});
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, "");
     EXPECT_TRUE(result.err.starts_with("usage:")) << result.err;
+    EXPECT_TRUE(result.err.ends_with("\norvandelle-pack: " + row.message + "\n")) << result.err;
   }
+}
+
+// --help prints the usage on standard output and exits 0, whatever else the command line holds: the
+// whole tool's with every command, or one command's with its options.
+TEST(PackCliUsage, HelpPrintsTheUsageAndExitsZero) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string starts;                      // the first line
+    std::vector<std::string> holds;          // somewhere in it
+    std::vector<std::string> never_holds;
+  };
+  const std::vector<std::string> every_command = {
+      "orvandelle-pack keygen ", "orvandelle-pack sign ", "orvandelle-pack release ", "orvandelle-pack seal ",
+      "orvandelle-pack describe ", "orvandelle-pack archive ", "orvandelle-pack envelope ",
+      "orvandelle-pack verify-manifest ", "orvandelle-pack verify-bundle ", "orvandelle-pack verify-candidate ",
+      "COMMAND --help"};
+  const std::vector<Row> rows = {
+      {{"--help"}, "usage:\n", every_command, {}},
+      {{"-h"}, "usage:\n", every_command, {}},
+      {{"--help", "frobnicate"}, "usage:\n", every_command, {}},
+      {{"describe", "--help"}, "usage: orvandelle-pack describe --product-id P", {"--old-bundle OLD", "\n  -o FILE "},
+       {"keygen"}},
+      // Help wins over what is missing or wrong around it.
+      {{"describe", "--version", "1.0.0", "-h", "--frobnicate"}, "usage: orvandelle-pack describe ",
+       {"--archive-sha256 H"}, {"keygen"}},
+      {{"verify-candidate", "-h"}, "usage: orvandelle-pack verify-candidate ", {"MANIFEST CANDIDATE"}, {"describe"}},
+      {{"keygen", "--help"}, "usage: orvandelle-pack keygen ", {"-p PUBFILE", "0600"}, {"verify"}},
+  };
+  for (const Row& row : rows) {
+    std::string joined;
+    for (const auto& a : row.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    auto result = pack_tool(row.args);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(result.out.starts_with(row.starts)) << result.out;
+    for (const auto& text : row.holds) EXPECT_NE(result.out.find(text), std::string::npos) << text;
+    for (const auto& text : row.never_holds) EXPECT_EQ(result.out.find(text), std::string::npos) << text;
+  }
+}
+
+// An option's value is never taken for an option: "-h" after -t is the trusted comment.
+TEST(PackCliUsage, AValueThatLooksLikeHelpIsAValue) {
+  TempDir dir;
+  write_file(dir / "data", "signed bytes\n");
+  auto result = pack_tool({"sign", "-s", testing_support::signing_key_path(), "-t", "-h", dir / "data"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "");
+  auto signature = updates::minisign::decode_signature(read_file(dir / "data.minisig"));
+  ASSERT_TRUE(signature);
+  EXPECT_EQ(signature->trusted_comment, "-h");
+  EXPECT_TRUE(our_verifier_accepts(kPublic, read_file(dir / "data.minisig"), "signed bytes\n"));
 }
 
 }  // namespace

@@ -37,8 +37,9 @@ class SealedBundle : public ::testing::Test {
     fs::create_symlink("A", bundle_ + "/Contents/Frameworks/X.framework/Versions/Current");
   }
 
-  void seal(bool refused = false, const std::string& requirement = kRequirement) {
-    auto sealed = standins::write_seal(bundle_, requirement, refused);
+  void seal(standins::Assessment assessment = standins::Assessment::ACCEPT,
+            const std::string& requirement = kRequirement) {
+    auto sealed = standins::write_seal(bundle_, requirement, assessment);
     ASSERT_TRUE(sealed) << sealed.error();
   }
 
@@ -192,7 +193,7 @@ TEST_F(SealedBundle, VerdictsFollowTheSealedRequirementAndAssessment) {
   EXPECT_EQ(verify(""), 1);
   EXPECT_EQ(assess(), 0);
 
-  seal(/*refused=*/true);
+  seal(standins::Assessment::REFUSE);
   EXPECT_EQ(verify(), 0);
   EXPECT_EQ(assess(), 3);
 

@@ -69,7 +69,8 @@ void build_bundle(const std::string& path, const BundleSpec& spec, const pack::S
   release.requirement = spec.requirement;
   auto written = pack::write_release(path, release, key);
   ASSERT_TRUE(written) << written.error();
-  auto sealed = pack::seal(path, spec.requirement, spec.refused_by_assessment);
+  auto sealed = pack::seal(path, spec.requirement,
+                           spec.refused_by_assessment ? pack::Assessment::REFUSE : pack::Assessment::ACCEPT);
   ASSERT_TRUE(sealed) << sealed.error();
 }
 
@@ -87,15 +88,15 @@ std::string make_description(const std::string& new_bundle, const DescriptionSpe
     return (*value)[member].get<std::string>();
   };
   pack::DescribeOptions options;
-  options.productId = from_release(spec.product_id, "productId", "licensing");
+  options.productId = from_release(spec.productId, "productId", "licensing");
   options.version = from_release(spec.version, "version");
-  options.releaseId = from_release(spec.release_id, "releaseId");
+  options.releaseId = from_release(spec.releaseId, "releaseId");
   options.channel = spec.channel;
-  options.fromVersions = spec.from_versions;
-  options.archive_url = spec.archive_url;
-  options.archive_size = spec.archive_size;
-  options.archive_sha256 = spec.archive_sha256;
-  options.old_bundle = spec.old_bundle;
+  options.fromVersions = spec.fromVersions;
+  options.archiveUrl = spec.archiveUrl;
+  options.archiveSize = spec.archiveSize;
+  options.archiveSha256 = spec.archiveSha256;
+  options.oldBundle = spec.oldBundle;
   auto description = pack::describe(new_bundle, options);
   if (!description) {
     ADD_FAILURE() << description.error();
@@ -118,16 +119,16 @@ ArchivedRelease make_archived_release(const std::string& new_bundle, const Descr
     return {};
   }
   DescriptionSpec archived = spec;
-  archived.archive_size = facts->size;
-  archived.archive_sha256 = facts->sha256;
+  archived.archiveSize = facts->size;
+  archived.archiveSha256 = facts->sha256;
   return ArchivedRelease{make_description(new_bundle, archived), archive_path};
 }
 
 std::string make_envelope(const std::string& new_bundle, const std::vector<std::string>& from_versions,
                           const pack::SecretKey& key, const std::optional<std::string>& old_bundle) {
   DescriptionSpec spec;
-  spec.from_versions = from_versions;
-  spec.old_bundle = old_bundle;
+  spec.fromVersions = from_versions;
+  spec.oldBundle = old_bundle;
   return pack::envelope(make_description(new_bundle, spec), key);
 }
 

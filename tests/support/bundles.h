@@ -43,15 +43,15 @@ void build_bundle(const std::string& path, const BundleSpec& spec, const pack::S
 
 // Options for a description of a test bundle; empty texts are taken from the bundle's release file.
 struct DescriptionSpec {
-  std::vector<std::string> from_versions;
-  std::optional<std::string> old_bundle;  // files identical here are marked for reuse
-  std::string product_id;                 // empty: the bundle's release file's
-  std::string version;                    // empty: the bundle's release file's
-  std::string release_id;                 // empty: the bundle's release file's
-  std::string channel;                    // empty: derived from the version
-  std::string archive_url = "https://updates.example.com/orvandelle/update.zip";
-  std::uint64_t archive_size = 1;
-  std::string archive_sha256;  // empty: 64 zeros
+  std::vector<std::string> fromVersions;
+  std::optional<std::string> oldBundle;  // files identical here are marked for reuse
+  std::string productId;                 // empty: the bundle's release file's
+  std::string version;                   // empty: the bundle's release file's
+  std::string releaseId;                 // empty: the bundle's release file's
+  std::string channel;                   // empty: derived from the version
+  std::string archiveUrl = "https://updates.example.com/orvandelle/update.zip";
+  std::uint64_t archiveSize = 1;
+  std::string archiveSha256;  // empty: 64 zeros
 };
 
 // The compact description text of `new_bundle`. Failures fail the current test.

@@ -113,9 +113,14 @@ std::function<bool(json::Scalar&&)> append_string(std::vector<std::string>& out)
   };
 }
 
-// A member whose value must be an object (or an array) read by `frame`.
-std::function<json::Frame*(bool)> opens(json::Frame& frame, bool want_object) {
-  return [&frame, want_object](bool is_object) -> json::Frame* { return is_object == want_object ? &frame : nullptr; };
+// A member whose value must be an object read by `frame`; an array there is refused.
+std::function<json::Frame*(bool)> opens_object(json::Frame& frame) {
+  return [&frame](bool is_object) -> json::Frame* { return is_object ? &frame : nullptr; };
+}
+
+// A member whose value must be an array read by `frame`; an object there is refused.
+std::function<json::Frame*(bool)> opens_array(json::Frame& frame) {
+  return [&frame](bool is_object) -> json::Frame* { return is_object ? nullptr : &frame; };
 }
 
 // Validation accepts no more entries than this, so a larger reservation would only waste memory.
@@ -143,14 +148,14 @@ Result<Description> Description::decode(std::string_view payload) {
       {"productId", true, json::to_string(d.productId), {}},
       {"target", true, json::to_string(d.target), {}},
       {"channel", true, json::to_string(d.channel), {}},
-      {"fromVersions", true, {}, opens(from_versions, false)},
+      {"fromVersions", true, {}, opens_array(from_versions)},
       {"version", true, json::to_string(d.version), {}},
       {"releaseId", true, json::to_string(d.releaseId), {}},
-      {"archive", true, {}, opens(archive, true)},
-      {"files", true, {}, opens(files, false)},
-      {"removals", true, {}, opens(removals, false)},
+      {"archive", true, {}, opens_object(archive)},
+      {"files", true, {}, opens_array(files)},
+      {"removals", true, {}, opens_array(removals)},
   });
-  json::TopFrame top(opens(description, true));
+  json::TopFrame top(opens_object(description));
   // The parser takes a NUL byte for the end of its input and would ignore whatever follows it. No NUL
   // can stand anywhere in a valid JSON text (inside strings it must be escaped), so refusing every one
   // keeps "only white space after the object" true.

@@ -139,8 +139,8 @@ class ReconstructTest : public ::testing::Test {
     options.version = "1.1.0";
     options.releaseId = "00000000-0000-4000-8000-000000000011";
     options.fromVersions = {"1.0.0"};
-    options.archive_url = "https://updates.example.com/update.zip";
-    options.old_bundle = installed;
+    options.archiveUrl = "https://updates.example.com/update.zip";
+    options.oldBundle = installed;
     return options;
   }
 
@@ -295,7 +295,7 @@ TEST_F(ReconstructTest, RefusalsCreateNothing) {
       {"archive holding blobs no longer needed",
        [&](std::string&, std::string&, bool&) {
          pack::DescribeOptions nothing_reused = options();
-         nothing_reused.old_bundle.reset();
+         nothing_reused.oldBundle.reset();
          auto text = pack::describe(fresh, nothing_reused);
          ASSERT_TRUE(text);
          ASSERT_TRUE(pack::write_archive(fresh, *text, dir / "everything.zip"));
@@ -428,8 +428,8 @@ TEST(ReconstructRelease, CandidateFromArchivedReleasePassesReleaseVerification) 
   testing_support::build_bundle(new_bundle, next, key);
 
   testing_support::DescriptionSpec spec;
-  spec.from_versions = {"1.0.0"};
-  spec.old_bundle = old_bundle;
+  spec.fromVersions = {"1.0.0"};
+  spec.oldBundle = old_bundle;
   const auto release = testing_support::make_archived_release(new_bundle, spec, dir / "update.zip");
   auto description = package::Description::decode(release.description);
   ASSERT_TRUE(description);

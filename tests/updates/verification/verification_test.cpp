@@ -78,20 +78,22 @@ class BundleFixture : public ::testing::Test {
   }
 
   // Writes `text` as the release file and a signature of it by `key`.
-  void write_signed(const std::string& text, const pack::SecretKey& key, bool legacy = false) {
+  void write_signed(const std::string& text, const pack::SecretKey& key,
+                    pack::SignatureAlgorithm algorithm = pack::SignatureAlgorithm::PREHASHED) {
     write_file(resources() + "/release-integrity.json", text);
     write_file(resources() + "/release-integrity.json.minisig",
-               pack::sign(key, text, "timestamp:0\tfile:release-integrity.json\thashed", legacy));
+               pack::sign(key, text, "timestamp:0\tfile:release-integrity.json\thashed", algorithm));
   }
 
   // Writes the release value (pretty-printed, as the tool does), signs it and seals the bundle.
-  void finish(bool refused_by_assessment = false) {
+  void finish(standins::Assessment assessment = standins::Assessment::ACCEPT) {
     write_signed(release_.dump(2) + "\n", key_);
-    seal(refused_by_assessment);
+    seal(assessment);
   }
 
-  void seal(bool refused_by_assessment = false, const std::string& requirement = kRequirement) {
-    auto sealed = standins::write_seal(bundle_, requirement, refused_by_assessment);
+  void seal(standins::Assessment assessment = standins::Assessment::ACCEPT,
+            const std::string& requirement = kRequirement) {
+    auto sealed = standins::write_seal(bundle_, requirement, assessment);
     ASSERT_TRUE(sealed) << sealed.error();
   }
 
@@ -241,7 +243,7 @@ TEST_F(BundleFixture, OnlyTheBuiltInKeysPrehashedSignatureOverTheExactBytesIsAcc
       {"foreign key", [&] { write_signed(text, foreign->first); }, updates::build::kPublicKey, invalid},
       {"foreign key, verified with its own key", [&] { write_signed(text, foreign->first); },
        std::string_view(), "ok"},  // key filled in below
-      {"legacy algorithm", [&] { write_signed(text, key_, /*legacy=*/true); }, updates::build::kPublicKey, invalid},
+      {"legacy algorithm", [&] { write_signed(text, key_, pack::SignatureAlgorithm::LEGACY); }, updates::build::kPublicKey, invalid},
       {"release file changed after signing",
        [&] {
          write_signed(text, key_);
@@ -437,7 +439,7 @@ TEST_F(BundleFixture, PlatformToolsMustAcceptTheBundle) {
   };
   const std::vector<Row> rows = {
       {"sealed and accepted", [&] { finish(); }, "ok"},
-      {"codesign accepts, assessment refuses", [&] { finish(/*refused_by_assessment=*/true); }, failed},
+      {"codesign accepts, assessment refuses", [&] { finish(standins::Assessment::REFUSE); }, failed},
       {"member changed after sealing",
        [&] {
          finish();
@@ -453,7 +455,7 @@ TEST_F(BundleFixture, PlatformToolsMustAcceptTheBundle) {
       {"sealed for another requirement",
        [&] {
          finish();
-         seal(false, "identifier \"com.example.other\"");
+         seal(standins::Assessment::ACCEPT, "identifier \"com.example.other\"");
        },
        failed},
       {"never sealed", [&] { write_signed(release_.dump(2), key_); }, failed},
@@ -461,7 +463,7 @@ TEST_F(BundleFixture, PlatformToolsMustAcceptTheBundle) {
        [&] {
          set_requirement(std::string(4096, 'r'));
          write_signed(release_.dump(2), key_);
-         seal(false, std::string(4096, 'r'));
+         seal(standins::Assessment::ACCEPT, std::string(4096, 'r'));
        },
        "ok"},
       // The tools are not run: this bundle is not sealed, so running them would fail differently.
@@ -493,7 +495,7 @@ TEST_F(BundleFixture, PlatformToolsMustAcceptTheBundle) {
        [&] {
          set_requirement(std::string("identifier \"a\"\0 or anything", 28));
          write_signed(release_.dump(2), key_);
-         seal(false, "identifier \"a\"");
+         seal(standins::Assessment::ACCEPT, "identifier \"a\"");
        },
        missing},
   };
@@ -621,7 +623,7 @@ TEST_F(BundleFixture, CandidateIsProvenInTreeSignatureIdentityFilesPlatformOrder
          return describe();
        },
        Code::RELEASE_SIGNATURE_INVALID},
-      {"assessment refuses", [&] { finish(/*refused_by_assessment=*/true); return describe(); },
+      {"assessment refuses", [&] { finish(standins::Assessment::REFUSE); return describe(); },
        Code::APPLE_VERIFICATION_FAILED},
       // Tampered after sealing but described as it now is: only the code seal notices.
       {"member changed after sealing",
