@@ -93,6 +93,7 @@ for name in "${targets[@]}"; do
   [[ -d "$here/seeds/$name" ]] && seeds=("$here/seeds/$name")
   scratch=$(mktemp -d "$scratch_base/orvandelle-fuzz-$name.XXXXXX")
   echo "fuzz $name for ${seconds}s"
+  touch "$log.start"  # inputs saved before it belong to earlier runs
   status=0
   TMPDIR=$scratch "$build/out/${name}_fuzz" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$artifacts" "$corpus" "${seeds[@]}" >"$log" 2>&1 || status=$?
@@ -109,7 +110,7 @@ for name in "${targets[@]}"; do
     verdict="FAILED (status $status) ${report:-see log}"
     echo "  $verdict"
     echo "  log: $log"
-    for input in "$artifacts"*; do [[ -e "$input" ]] && echo "  input: $input"; done
+    find "$artifacts" -type f -newer "$log.start" -printf '  input: %p\n'
   else
     verdict=ok
   fi
