@@ -4,7 +4,7 @@ CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 SHELL := /bin/bash
 
-.PHONY: all deps configure build test demo bench clean
+.PHONY: all deps configure build test demo bench fuzz clean
 
 all: build
 
@@ -36,5 +36,9 @@ bench: deps
 	@cmake --build $(BUILD)-bench -j $(JOBS)
 	@bash bench/run.sh $(BUILD)-bench/bin
 
+# Every libFuzzer target for FUZZ_SECONDS (default 60) each; installs clang 16 itself.
+fuzz: deps
+	@FUZZ_BUILD=$(BUILD)-fuzz bash tests/fuzz/run.bash
+
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-demo
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-demo $(BUILD)-fuzz

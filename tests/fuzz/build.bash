@@ -4,8 +4,10 @@
 #
 #   tests/fuzz/build.bash OUT_DIR [GENERATED_DIR]
 #
-# OUT_DIR receives the object files and one executable per *_fuzz.cc. GENERATED_DIR holds
-# updates/build_config.h (default: the main build's). Run a target with, for example:
+# OUT_DIR receives the object files, one static library of them and one executable per *_fuzz.cc.
+# GENERATED_DIR holds updates/build_config.h (default: the main build's). An object is rebuilt when its
+# source or any header it included changed, and everything is rebuilt when the compiler or the flags
+# change. `make fuzz` (tests/fuzz/run.bash) builds and runs them all; to run one by hand:
 #   OUT_DIR/envelope_fuzz -max_total_time=240 OUT_DIR/corpus/envelope tests/fuzz/seeds/envelope
 set -euo pipefail
 
@@ -15,27 +17,78 @@ out=${1:?usage: build.bash OUT_DIR [GENERATED_DIR]}
 generated=${2:-$root/build/generated}
 cxx=${CXX_FUZZ:-clang++-16}
 
-mkdir -p "$out/obj"
+[[ -f "$generated/updates/build_config.h" ]] || {
+  echo "build.bash: $generated/updates/build_config.h is missing (configure a CMake build first)" >&2
+  exit 1
+}
+
 # clang 16 with libstdc++ 12: <expected> is gated on the C++20 concepts level clang 16 does not announce.
 flags=(-std=gnu++2b -D__cpp_concepts=202002L -g -O1 -fno-omit-frame-pointer
        -fsanitize=address,undefined -fno-sanitize-recover=undefined
        -I "$root/src" -I "$generated" -w)
+libraries=(-lcrypto -licuuc -licui18n -lzip -lz -lpthread)
 
-mapfile -t sources < <(find "$root/src/updates" -name '*.cpp' | sort)
-sources+=("$root"/src/platform/{posix,process,directory,linux}.cpp "$root/src/app/bridge.cpp" "$root/src/pack/pack.cpp")
+# What the CMake project links into the updater and the release tool, less the programs' own mains and
+# the window: the update library, this system's platform layer, the front end's core, the release tool's
+# core (the signed-description target signs with it) and the code seal that core writes.
+if [[ "$(uname -s)" == Darwin ]]; then other_platform=linux; else other_platform=darwin; fi
+mapfile -t sources < <(
+  cd "$root" && {
+    find src/updates -name '*.cpp'
+    find src/platform -maxdepth 1 -name '*.cpp' ! -name "$other_platform.cpp"
+    find src/app -maxdepth 1 -name '*.cpp' ! -name main.cpp ! -name 'window*.cpp'
+    echo src/pack/archive.cpp
+    echo src/pack/pack.cpp
+    echo src/standins/seal.cpp
+  } | sort
+)
+
+mkdir -p "$out/obj"
+# Objects of another compiler or other flags are not mixed in.
+stamp="$("$cxx" --version | head -n 1) ${flags[*]}"
+if [[ "$(cat "$out/obj/flags" 2>/dev/null)" != "$stamp" ]]; then
+  rm -f "$out"/obj/*.o "$out"/obj/*.d "$out"/obj/*.a
+  printf '%s' "$stamp" > "$out/obj/flags"
+fi
+
+# Whether `target` is missing or older than any file its dependency file (from -MMD) names.
+stale() {
+  local target=$1 depfile=$2 dependency
+  [[ -e "$target" && -e "$depfile" ]] || return 0
+  for dependency in $(sed -e 's/^[^:]*://' -e 's/\\$//' "$depfile"); do
+    [[ "$dependency" -nt "$target" ]] && return 0
+  done
+  return 1
+}
+
 objects=()
+changed=0
 for source in "${sources[@]}"; do
-  object="$out/obj/$(basename "$(dirname "$source")")_$(basename "$source" .cpp).o"
+  name=${source#src/}
+  object="$out/obj/${name//\//_}"
+  object=${object%.cpp}.o
   objects+=("$object")
-  if [[ ! -e "$object" || "$source" -nt "$object" ]]; then
+  if stale "$object" "${object%.o}.d"; then
     echo "compile $source"
-    "$cxx" "${flags[@]}" -fsanitize=fuzzer-no-link -c "$source" -o "$object"
+    "$cxx" "${flags[@]}" -fsanitize=fuzzer-no-link -MMD -MF "${object%.o}.d" -c "$root/$source" -o "$object"
+    changed=1
   fi
 done
 
+# A library rather than loose objects: a target links only what it reaches, so code it never calls
+# (the standalone run and its embedded release blocks, which only the updater's own link provides)
+# needs nothing.
+library="$out/obj/liborvandelle_fuzz.a"
+if [[ $changed -eq 1 || ! -e "$library" ]]; then
+  rm -f "$library"
+  ar rcs "$library" "${objects[@]}"
+fi
+
 for target in "$here"/*_fuzz.cc; do
   name=$(basename "$target" .cc)
-  echo "link $name"
-  "$cxx" "${flags[@]}" -fsanitize=fuzzer "$target" "${objects[@]}" -o "$out/$name" \
-    -lcrypto -licuuc -licui18n -lzip -lpthread
+  if stale "$out/$name" "$out/obj/$name.d" || [[ "$library" -nt "$out/$name" ]]; then
+    echo "link $name"
+    "$cxx" "${flags[@]}" -fsanitize=fuzzer -MMD -MF "$out/obj/$name.d" "$target" "$library" -o "$out/$name" \
+      "${libraries[@]}"
+  fi
 done

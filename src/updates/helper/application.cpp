@@ -2,15 +2,11 @@
 
 #include <array>
 #include <chrono>
-#include <cstdint>
-#include <optional>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/files.h"
 #include "platform/process.h"
 #include "updates/build_config.h"
-#include "updates/json.h"
+#include "updates/helper/ready_record.h"
 #include "updates/macos/replacement.h"
 #include "updates/macos/work_directory.h"
 #include "updates/path.h"
@@ -24,7 +20,6 @@ namespace updates::helper {
 
 namespace {
 
-constexpr std::uint64_t kMaxReadyRecord = 4096;
 constexpr std::string_view kExecutable = "Contents/MacOS/Orvandelle";
 constexpr std::string_view kLaunchPrefix = "orvandelle-launch-";
 constexpr std::string_view kReadyFile = "window-ready.json";
@@ -39,20 +34,6 @@ constexpr std::chrono::milliseconds kPollInterval{200};
 // How a path is compared with the bundle prefix: resolved where possible, as text.
 std::string comparable(const std::string& file) {
   return text::to_utf8_lossy(platform::real_path(file).value_or(file));
-}
-
-// The ready record of the process `pid`: an object whose "ready" is the literal true and whose "pid"
-// is a non-negative integer literal equal to `pid`. Anything else, a half-written file included, is
-// "not yet".
-bool confirms(std::string_view text, platform::ProcessId pid) {
-  const std::optional<nlohmann::json> record = json::parse_value(text);
-  if (!record || !record->is_object()) return false;
-  const auto ready = record->find("ready");
-  const auto started = record->find("pid");
-  if (ready == record->end() || !ready->is_boolean() || !ready->get<bool>()) return false;
-  // Only an unsigned integer literal counts: 1.0 parses as a float, -0 as a signed integer.
-  if (started == record->end() || !started->is_number_unsigned()) return false;
-  return pid >= 0 && started->get<std::uint64_t>() == static_cast<std::uint64_t>(pid);
 }
 
 // The application of a bundle, started without the variables that would turn it into something else.

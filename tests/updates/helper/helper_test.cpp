@@ -14,6 +14,7 @@
 #include "support/outcomes.h"
 #include "support/support.h"
 #include "platform/system.h"
+#include "updates/helper/ready_record.h"
 #include "updates/helper/request.h"
 #include "updates/helper/run.h"
 #include "updates/helper/worker_protocol.h"
@@ -284,6 +285,41 @@ TEST(Bounded, Table) {
   // Permission bits do not stop root; only check the unreadable file where they apply.
   if (::geteuid() != 0) {
     EXPECT_EQ(outcome(bounded(dir / "secret", 128)), "UPDATE_REQUEST_INVALID");
+  }
+}
+
+// ---- Ready record ----------------------------------------------------------------------------------
+
+TEST(ReadyRecord, ConfirmsOnlyTheStartedProcess) {
+  struct Row {
+    std::string text;
+    platform::ProcessId pid;
+    bool confirmed;
+  };
+  const Row rows[] = {
+      {R"({"pid":4242,"ready":true})", 4242, true},
+      {" {\"ready\" : true, \"window\":[1], \"pid\":4242}\n", 4242, true},  // other members are ignored
+      {R"({"pid":0,"ready":true})", 0, true},
+      {R"({"pid":4242,"ready":true})", 4243, false},
+      {R"({"pid":4242.0,"ready":true})", 4242, false},
+      {R"({"pid":4.242e3,"ready":true})", 4242, false},
+      {R"({"pid":-0,"ready":true})", 0, false},
+      {R"({"pid":"4242","ready":true})", 4242, false},
+      {R"({"pid":4242,"ready":1})", 4242, false},
+      {R"({"pid":4242,"ready":"true"})", 4242, false},
+      {R"({"pid":4242,"ready":false})", 4242, false},
+      {R"({"pid":4242})", 4242, false},
+      {R"({"ready":true})", 4242, false},
+      {R"([4242,true])", 4242, false},
+      {R"({"pid":4242,"rea)", 4242, false},  // half written
+      {std::string(R"({"pid":4242,"ready":true})") + '\0', 4242, false},
+      {"", 4242, false},
+      // The largest unsigned literal must not match a negative identifier by wrapping around.
+      {R"({"pid":18446744073709551615,"ready":true})", -1, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(confirms(row.text, row.pid), row.confirmed);
   }
 }
 
