@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -14,16 +13,6 @@
 #include "platform/process.h"
 
 namespace testing_support {
-
-bool have_program(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
 
 VirtualDisplay::VirtualDisplay() {
   std::string xvfb;

@@ -21,7 +21,4 @@ class VirtualDisplay {
   std::string name_;
 };
 
-// Whether a program of this name is found in PATH.
-[[nodiscard]] bool have_program(const std::string& name);
-
 }  // namespace testing_support
