@@ -135,4 +135,14 @@ ProcessResult run(const std::string& program, const std::vector<std::string>& ar
   return result;
 }
 
+std::string noise(std::size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (char& c : out) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
 }  // namespace testing_support

@@ -41,6 +41,9 @@ void write_file(const std::string& path, std::string_view bytes, mode_t mode = 0
 [[nodiscard]] std::string read_file(const std::string& path);
 [[nodiscard]] bool exists(const std::string& path);  // lstat succeeds
 
+// `size` bytes that do not repeat within a DEFLATE window (so they do not shrink), the same for a seed.
+[[nodiscard]] std::string noise(std::size_t size, unsigned seed);
+
 struct ProcessResult {
   int status = -1;  // exit status, or -1 when ended by a signal
   int signal = 0;

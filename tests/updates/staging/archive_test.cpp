@@ -38,16 +38,7 @@ std::string text(Code code) { return std::string(code_text(code)); }
 
 std::string sha(std::string_view bytes) { return digest::sha256_hex(bytes); }
 
-// Bytes that do not repeat within a DEFLATE window, so they do not shrink, and longer than one chunk.
-std::string noise(std::size_t size, unsigned seed) {
-  std::string out(size, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (char& c : out) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
-}
+using testing_support::noise;
 const std::string kSmall = "small blob\n";
 const std::string kText = [] {
   std::string out;

@@ -49,17 +49,8 @@ std::string link_text(const std::string& path) {
   return content.value_or("");
 }
 
-std::string pattern(std::size_t size, unsigned seed) {
-  std::string out(size, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (char& c : out) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
-}
 
-const std::string kShared = pattern(150 * 1024, 1);  // the same in both releases: reused
+const std::string kShared = testing_support::noise(150 * 1024, 1);  // the same in both releases: reused
 const std::string kEngine = "#!/bin/sh\necho engine\n";
 const std::string kNewExecutable = [] {
   std::string out;
@@ -114,7 +105,7 @@ class ReconstructTest : public ::testing::Test {
     write_file(fresh + "/Contents/MacOS/Orvandelle", kNewExecutable, 0755);
     write_file(fresh + "/Contents/Resources/shared.bin", kShared);
     write_file(fresh + "/Contents/Resources/core/engine", kEngine, 0755);
-    write_file(fresh + "/Contents/Resources/noise.bin", pattern(200 * 1024, 2));
+    write_file(fresh + "/Contents/Resources/noise.bin", testing_support::noise(200 * 1024, 2));
     write_file(fresh + "/Contents/Resources/one.txt", "the same words\n");
     write_file(fresh + "/Contents/Resources/two.txt", "the same words\n");
     write_file(fresh + "/Contents/Resources/empty", "");
@@ -355,7 +346,7 @@ TEST_F(ReconstructTest, ReusedFilesMustBeWhatTheDescriptionSays) {
   const std::vector<Row> rows = {
       {"installed copy longer", [&] { write_file(shared, kShared + "x"); }, text(Code::SIZE_MISMATCH)},
       {"installed copy shorter", [&] { write_file(shared, kShared.substr(1)); }, text(Code::HASH_MISMATCH)},
-      {"installed copy differs", [&] { write_file(shared, pattern(kShared.size(), 9)); }, text(Code::HASH_MISMATCH)},
+      {"installed copy differs", [&] { write_file(shared, testing_support::noise(kShared.size(), 9)); }, text(Code::HASH_MISMATCH)},
       {"installed copy missing", [&] { fs::remove(shared); }, text(Code::FILE_UNAVAILABLE)},
       {"installed copy is a link to the right content",
        [&] {
