@@ -20,7 +20,10 @@ namespace platform {
 SysResult<void> full_sync(int fd) {
   // fsync only reaches the drive's cache on macOS; F_FULLFSYNC asks the drive to flush it.
   const CallInfo info{.call = Call::FULL_SYNC, .fd = fd};
-  if (auto injected = internal::intercept(info)) return std::unexpected(SysError{*injected});
+  if (auto injected = internal::intercept(info)) {
+    if (*injected == kSkipCall) return {};
+    return std::unexpected(SysError{*injected});
+  }
   const int result = internal::retry_eintr([&] { return ::fcntl(fd, F_FULLFSYNC); });
   internal::report(info, result == -1 ? errno : 0);
   if (result == -1) return last_error();

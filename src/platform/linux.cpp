@@ -18,7 +18,10 @@ SysResult<void> full_sync(int fd) {
   // Linux has no F_FULLFSYNC: fsync already asks the device to flush its cache. Never retried after a
   // real failure: the kernel may have dropped the dirty pages, and a second fsync would report success.
   const CallInfo info{.call = Call::FULL_SYNC, .fd = fd};
-  if (auto injected = internal::intercept(info)) return std::unexpected(SysError{*injected});
+  if (auto injected = internal::intercept(info)) {
+    if (*injected == kSkipCall) return {};
+    return std::unexpected(SysError{*injected});
+  }
   const int result = internal::retry_eintr([&] { return ::fsync(fd); });
   internal::report(info, result == 0 ? 0 : errno);
   if (result != 0) return last_error();

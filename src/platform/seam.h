@@ -39,10 +39,15 @@ struct CallInfo {
   int fd = -1;
 };
 
+// What `Observer::before` returns to make a full synchronisation do nothing and report success: the
+// power-loss proof drops one synchronisation at a time this way to show that it would notice. Only
+// FULL_SYNC honours it.
+inline constexpr int kSkipCall = 0;
+
 class Observer {
  public:
   virtual ~Observer() = default;
-  // Before the call: an errno to fail it with, or nullopt to let it happen.
+  // Before the call: an errno to fail it with (or kSkipCall, above), or nullopt to let it happen.
   virtual std::optional<int> before(const CallInfo& call) = 0;
   // After a call that happened: 0 on success, else its errno.
   virtual void after(const CallInfo& call, int error) { (void)call, (void)error; }

@@ -23,35 +23,19 @@
 // process to a regular file writes only its first byte and reports 1, as a real short write does.
 // strace's success injection cannot model this: it skips the call altogether, so the byte that the
 // caller is told was written never reaches the file.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
-#include <memory>
-#include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "support/bundles.h"
-#include "support/support.h"
-#include "updates/catalog/digests.h"
+#include "crash/fixture.h"
 #include "updates/macos/journal.h"
-#include "updates/macos/replacement.h"
-#include "updates/macos/work_directory.h"
-#include "updates/package/verified_package.h"
 #include "updates/staging/cancel.h"
 
 // ---- Short-write injection --------------------------------------------------------------------------
@@ -71,305 +55,46 @@ extern "C" ssize_t write(int fd, const void* buffer, size_t count) {
   return static_cast<ssize_t>(::syscall(SYS_write, fd, buffer, count));
 }
 
+
 namespace {
 
+using crash_fixture::Fixture;
+using crash_fixture::kNew;
+using crash_fixture::Outcome;
 using updates::macos::Replacement;
 using updates::package::VerifiedPackage;
 
-constexpr std::string_view kTarget = "darwin-arm64";
-constexpr std::string_view kOld = "1.0.0";
-constexpr std::string_view kNew = "1.1.0";
-constexpr std::string_view kNext = "1.2.0";
-
-// The paths of one fixture directory.
-struct Fixture {
-  std::string root;  // resolved
-
-  [[nodiscard]] std::string applications() const { return root + "/Applications"; }
-  [[nodiscard]] std::string destination() const { return applications() + "/Orvandelle.app"; }
-  [[nodiscard]] std::string release(std::string_view version) const {
-    return root + "/releases/" + std::string(version) + ".app";
-  }
-  [[nodiscard]] std::string tree(std::string_view version) const {
-    return root + "/trees/" + std::string(version) + ".txt";
-  }
-  [[nodiscard]] std::string envelope(std::string_view version) const {
-    return root + "/update-" + std::string(version) + ".json";
-  }
-  [[nodiscard]] std::string work_directory() const {
-    return applications() + "/" + updates::macos::work_directory_name(destination());
-  }
-};
-
-[[noreturn]] void broken_fixture(const std::string& what) {
-  std::cerr << "crash-driver: " << what << "\n";
-  std::exit(2);
-}
-
-std::optional<Fixture> resolve(const std::string& dir) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(dir.c_str(), nullptr), &std::free);
-  if (!resolved) return std::nullopt;
-  return Fixture{resolved.get()};
-}
-
-bool present(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::optional<std::string> slurp(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-// Writes a fixture file directly (never through the short-write hook's counting, which only runs when
-// armed, and setup never arms it).
-void put(const std::string& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) broken_fixture("cannot create " + path);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) broken_fixture("cannot write " + path);
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-}
-
-std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* stream = ::opendir(dir.c_str());
-  if (stream == nullptr) return names;
-  while (const dirent* entry = ::readdir(stream)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(stream);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// ---- Tree descriptions ------------------------------------------------------------------------------
-
-// One line per entry below `root`, sorted by path: kind, executable bits, path, and the content digest
-// of a file or the text of a link. Two bundles are the same release exactly when these texts are equal.
-// nullopt when an entry cannot be read or is of another kind.
-bool describe_into(const std::string& root, const std::string& relative, std::vector<std::string>& lines) {
-  const std::string dir = relative.empty() ? root : root + "/" + relative;
-  for (const auto& name : names_in(dir)) {
-    const std::string rel = relative.empty() ? name : relative + "/" + name;
-    const std::string path = root + "/" + rel;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return false;
-    const char* exec = (st.st_mode & 0111) != 0 ? "x" : "-";
-    if (S_ISDIR(st.st_mode)) {
-      lines.push_back(std::string("d ") + exec + " " + rel);
-      if (!describe_into(root, rel, lines)) return false;
-    } else if (S_ISREG(st.st_mode)) {
-      auto content = slurp(path);
-      if (!content) return false;
-      lines.push_back(std::string("f ") + exec + " " + rel + " " + updates::catalog::hash(*content));
-    } else if (S_ISLNK(st.st_mode)) {
-      char target[PATH_MAX];
-      const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
-      if (n < 0) return false;
-      lines.push_back("l - " + rel + " " + std::string(target, static_cast<std::size_t>(n)));
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::optional<std::string> describe_tree(const std::string& root) {
-  struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  std::vector<std::string> lines;
-  if (!describe_into(root, "", lines)) return std::nullopt;
-  std::sort(lines.begin(), lines.end());
-  std::string text;
-  for (const auto& line : lines) text += line + "\n";
-  return text;
-}
-
-// Copies a tree with its modes and links; the reference texts of source and copy must then agree.
-void copy_tree(const std::string& from, const std::string& to) {
-  struct stat st {};
-  if (::lstat(from.c_str(), &st) != 0) broken_fixture("cannot read " + from);
-  if (S_ISDIR(st.st_mode)) {
-    if (::mkdir(to.c_str(), 0700) != 0) broken_fixture("cannot create " + to);
-    for (const auto& name : names_in(from)) copy_tree(from + "/" + name, to + "/" + name);
-    if (::chmod(to.c_str(), st.st_mode & 07777) != 0) broken_fixture("cannot chmod " + to);
-  } else if (S_ISLNK(st.st_mode)) {
-    char target[PATH_MAX];
-    const ssize_t n = ::readlink(from.c_str(), target, sizeof target);
-    if (n < 0 || ::symlink(std::string(target, static_cast<std::size_t>(n)).c_str(), to.c_str()) != 0) {
-      broken_fixture("cannot copy the link " + from);
-    }
-  } else if (S_ISREG(st.st_mode)) {
-    auto content = slurp(from);
-    if (!content) broken_fixture("cannot read " + from);
-    put(to, *content);
-    if (::chmod(to.c_str(), st.st_mode & 07777) != 0) broken_fixture("cannot chmod " + to);
-  } else {
-    broken_fixture("unexpected file type at " + from);
-  }
-}
-
-void remove_tree(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    for (const auto& name : names_in(path)) remove_tree(path + "/" + name);
-    ::rmdir(path.c_str());
-  } else {
-    ::unlink(path.c_str());
-  }
-}
-
-// ---- Packages and results --------------------------------------------------------------------------
-
-VerifiedPackage load_package(const Fixture& fixture, std::string_view version) {
-  auto text = slurp(fixture.envelope(version));
-  if (!text) broken_fixture("missing envelope " + fixture.envelope(version));
-  auto package = VerifiedPackage::standalone(*text, kTarget);
-  if (!package) broken_fixture("the envelope of " + std::string(version) + " does not verify: " +
-                               std::string(package.error().text()));
-  return std::move(*package);
-}
-
-// The descriptors open right now (probing each number opens nothing itself).
-std::set<int> open_descriptors() {
-  std::set<int> fds;
-  for (int fd = 0; fd < 4096; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1) fds.insert(fd);
-  }
-  return fds;
-}
-
-// What one operation ended with: "OK" or its code, and the exit status (0, 3, or 4 for a leak).
-struct Outcome {
-  std::string text;
-  int status = 0;
-};
-
-// Runs one operation on an open replacement and prints "<label>: <result>". Afterwards the replacement
-// is released, every descriptor it opened must be closed again, and the bundle must be lockable at once
-// (flock belongs to the open file description, so a second open in this process finds a lock that was
-// not released).
-template <typename Operation>
-Outcome run_on_replacement(const Fixture& fixture, Operation&& operation, std::string_view label = "result") {
-  const std::set<int> before = open_descriptors();
-  updates::Result<void> result;
-  {
-    auto replacement = Replacement::open(fixture.destination());
-    if (!replacement) {
-      result = std::unexpected(replacement.error());
-    } else {
-      result = operation(*replacement);
-    }
-  }
-  Outcome outcome{std::string(result ? std::string_view("OK") : result.error().text()), result ? 0 : 3};
+// Prints "<label>: <result>" and each leak on its own line, as the harness reads them.
+int print(const Outcome& outcome, std::string_view label = "result") {
   std::cout << label << ": " << outcome.text << std::endl;
-
-  if (open_descriptors() != before) {
-    std::cout << "leak: a descriptor stayed open" << std::endl;
-    outcome.status = 4;
-  }
-  if (auto again = Replacement::open(fixture.destination());
-      !again && again.error().code() == updates::Code::ALREADY_RUNNING) {
-    std::cout << "leak: the lock stayed held" << std::endl;
-    outcome.status = 4;
-  }
-  return outcome;
+  for (const auto& leak : outcome.leaks) std::cout << "leak: " << leak << std::endl;
+  return outcome.status;
 }
 
-// ---- Subcommands -----------------------------------------------------------------------------------
+int report(const std::vector<std::string>& violations) {
+  for (const auto& violation : violations) std::cout << "violation: " << violation << std::endl;
+  return violations.empty() ? 0 : 1;
+}
 
 int setup(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0755) != 0) broken_fixture("cannot create " + dir + " (it must not exist)");
-  const Fixture fixture = *resolve(dir);
-  for (const char* sub : {"/releases", "/trees", "/Applications"}) {
-    if (::mkdir((fixture.root + sub).c_str(), 0755) != 0) broken_fixture("cannot create " + fixture.root + sub);
-  }
-
-  const pack::SecretKey key = testing_support::demo_key();
-  struct Release {
-    std::string_view version;
-    const char* release_id;
-  };
-  for (const Release& release : {Release{kOld, "00000000-0000-4000-8000-000000000100"},
-                                 Release{kNew, "00000000-0000-4000-8000-000000000110"},
-                                 Release{kNext, "00000000-0000-4000-8000-000000000120"}}) {
-    testing_support::BundleSpec spec;
-    spec.version = std::string(release.version);
-    spec.release_id = release.release_id;
-    // Each release adds a file and changes one, so the trees differ in shape and in content.
-    spec.extra_files["Contents/Resources/notes.txt"] = "release notes of " + spec.version + "\n";
-    spec.extra_files["Contents/Resources/added-in-" + spec.version + ".txt"] = spec.version + "\n";
-    testing_support::build_bundle(fixture.release(release.version), spec, key);
-  }
-  const auto& built = ::testing::UnitTest::GetInstance()->ad_hoc_test_result();
-  if (built.Failed()) {
-    for (int i = 0; i < built.total_part_count(); ++i) std::cerr << built.GetTestPartResult(i).message() << "\n";
-    broken_fixture("building the releases failed");
-  }
-  for (std::string_view version : {kOld, kNew, kNext}) {
-    auto tree = describe_tree(fixture.release(version));
-    if (!tree) broken_fixture("cannot describe release " + std::string(version));
-    put(fixture.tree(version), *tree);
-  }
-
-  put(fixture.envelope(kNew), testing_support::make_envelope(fixture.release(kNew), {std::string(kOld)}, key,
-                                                             fixture.release(kOld)));
-  put(fixture.envelope(kNext), testing_support::make_envelope(fixture.release(kNext), {std::string(kNew)}, key,
-                                                              fixture.release(kNew)));
-  (void)load_package(fixture, kNew);
-  (void)load_package(fixture, kNext);
-
-  copy_tree(fixture.release(kOld), fixture.destination());
-  {
-    auto replacement = Replacement::open(fixture.destination());
-    if (!replacement) broken_fixture("open: " + std::string(replacement.error().text()));
-    copy_tree(fixture.release(kNew), replacement->directory() + "/candidate.app");
-    if (replacement->directory() != fixture.work_directory()) broken_fixture("unexpected work directory");
-  }
-  if (describe_tree(fixture.destination()) != slurp(fixture.tree(kOld)) ||
-      describe_tree(fixture.work_directory() + "/candidate.app") != slurp(fixture.tree(kNew))) {
-    broken_fixture("copies differ from their releases");
-  }
-  std::cout << fixture.work_directory() << std::endl;
+  std::cout << crash_fixture::make_fixture(dir).work_directory() << std::endl;
   return 0;
 }
 
 int install(const Fixture& fixture, std::string_view version) {
-  const VerifiedPackage package = load_package(fixture, version);
-  return run_on_replacement(fixture, [&](Replacement& replacement) -> updates::Result<void> {
+  const VerifiedPackage package = crash_fixture::load_package(fixture, version);
+  return print(crash_fixture::run_on_replacement(fixture, [&](Replacement& replacement) -> updates::Result<void> {
     const updates::staging::CancelFlag never_set{false};
     TRY(replacement.install(package, never_set));
     return replacement.confirm_started();
-  }).status;
+  }));
 }
 
 // The swap in the wrong order: the destination is moved aside first and the journal written after, so
 // a crash between the two leaves the destination empty with nothing that says how to put it back.
 int install_broken(const Fixture& fixture) {
-  const VerifiedPackage package = load_package(fixture, kNew);
-  return run_on_replacement(fixture, [&](Replacement& replacement) -> updates::Result<void> {
+  const VerifiedPackage package = crash_fixture::load_package(fixture, kNew);
+  return print(crash_fixture::run_on_replacement(fixture, [&](Replacement& replacement) -> updates::Result<void> {
     const std::string work = replacement.directory();
     const std::string previous = work + "/previous.app";
     auto sync = [](const std::string& path) {
@@ -390,126 +115,12 @@ int install_broken(const Fixture& fixture) {
     }
     if (!sync(fixture.applications()) || !sync(work)) return updates::fail(updates::Code::SYNC_FAILED);
     return replacement.confirm_started();
-  }).status;
+  }));
 }
 
-Outcome recover_with(const Fixture& fixture, const VerifiedPackage& package, std::string_view label) {
-  return run_on_replacement(fixture, [&](Replacement& replacement) { return replacement.recover(package); }, label);
-}
-
-int recover(const Fixture& fixture) { return recover_with(fixture, load_package(fixture, kNew), "result").status; }
-
-// Which reference release the tree at `path` is, if any.
-std::optional<std::string_view> release_at(const Fixture& fixture, const std::string& path) {
-  auto tree = describe_tree(path);
-  if (!tree) return std::nullopt;
-  for (std::string_view version : {kOld, kNew, kNext}) {
-    if (tree == slurp(fixture.tree(version))) return version;
-  }
-  return std::nullopt;
-}
-
-std::vector<std::string> invariant_violations(const Fixture& fixture, bool expect_new) {
-  std::vector<std::string> violations;
-  const std::string work = fixture.work_directory();
-
-  struct stat st {};
-  if (::lstat(fixture.destination().c_str(), &st) != 0) {
-    violations.push_back("the destination is missing");
-  } else if (!S_ISDIR(st.st_mode)) {
-    violations.push_back("the destination is not a real directory");
-  } else {
-    const auto release = release_at(fixture, fixture.destination());
-    if (!release || (*release != kOld && *release != kNew)) {
-      violations.push_back("the destination is neither the old nor the new release (a mixture)");
-    } else if (expect_new && *release != kNew) {
-      violations.push_back("the destination is the old release after the swap was confirmed");
-    } else {
-      std::cout << "destination: " << *release << std::endl;
-    }
-  }
-
-  // Nothing but the bundle and its work directory may appear beside it.
-  for (const auto& name : names_in(fixture.applications())) {
-    if (name != "Orvandelle.app" && fixture.applications() + "/" + name != work) {
-      violations.push_back("unexpected entry beside the bundle: " + name);
-    }
-  }
-
-  const auto entries = names_in(work);
-  const auto has = [&](std::string_view name) { return std::find(entries.begin(), entries.end(), name) != entries.end(); };
-  if (has("replace.pending")) violations.push_back("replace.pending remains after recovery");
-  if (has("previous.app") && !has("replace.complete")) violations.push_back("previous.app remains without a journal");
-  for (const auto& name : entries) {
-    if (name.starts_with("unconfirmed-") && release_at(fixture, work + "/" + name) != kNew) {
-      violations.push_back(name + " is not the new release");
-    }
-  }
-  if (has("candidate.app") && release_at(fixture, work + "/candidate.app") != kNew) {
-    violations.push_back("candidate.app changed");
-  }
-  return violations;
-}
-
-int report(const std::vector<std::string>& violations) {
-  for (const auto& violation : violations) std::cout << "violation: " << violation << std::endl;
-  return violations.empty() ? 0 : 1;
-}
-
-int check(const Fixture& fixture, bool expect_new) { return report(invariant_violations(fixture, expect_new)); }
-
-// What follows every crash point, in one process: recover, recover again (it must succeed and change
-// nothing), then the invariant.
-int settle(const Fixture& fixture, bool expect_new) {
-  const VerifiedPackage package = load_package(fixture, kNew);
-  std::vector<std::string> violations;
-  const Outcome first = recover_with(fixture, package, "recovery");
-  if (first.status != 0) violations.push_back("recovery failed: " + first.text + (first.status == 4 ? " (leak)" : ""));
-  const auto before = describe_tree(fixture.applications());
-  const Outcome second = recover_with(fixture, package, "second recovery");
-  if (second.status != 0) {
-    violations.push_back("a second recovery failed: " + second.text + (second.status == 4 ? " (leak)" : ""));
-  } else if (describe_tree(fixture.applications()) != before) {
-    violations.push_back("a second recovery changed the disk");
-  }
-  for (auto& violation : invariant_violations(fixture, expect_new)) violations.push_back(std::move(violation));
-  return report(violations);
-}
-
-// A later update must go through from whatever release recovery left: 1.1.0 over 1.0.0 (with the staged
-// candidate when it is still there), or 1.2.0 over 1.1.0 after a confirmed swap.
-int live(const Fixture& fixture) {
-  const auto installed = release_at(fixture, fixture.destination());
-  if (!installed || (*installed != kOld && *installed != kNew)) {
-    std::cout << "violation: no release to update from" << std::endl;
-    return 1;
-  }
-  const std::string_view target = *installed == kOld ? kNew : kNext;
-  const VerifiedPackage package = load_package(fixture, target);
-  const std::string candidate = fixture.work_directory() + "/candidate.app";
-
-  const Outcome outcome = run_on_replacement(fixture, [&](Replacement& replacement) -> updates::Result<void> {
-    if (present(candidate) && release_at(fixture, candidate) != target) remove_tree(candidate);
-    if (!present(candidate)) copy_tree(fixture.release(target), candidate);
-    const updates::staging::CancelFlag never_set{false};
-    TRY(replacement.install(package, never_set));
-    return replacement.confirm_started();
-  });
-  std::vector<std::string> violations;
-  if (outcome.status != 0) {
-    violations.push_back("the next install of " + std::string(target) + " over " + std::string(*installed) +
-                         " fails with " + outcome.text + (outcome.status == 4 ? " (leak)" : ""));
-    return report(violations);
-  }
-  if (release_at(fixture, fixture.destination()) != target) {
-    violations.push_back("the next install did not leave release " + std::string(target));
-  }
-  for (const char* leftover : {"previous.app", "replace.pending", "replace.complete", "candidate.app"}) {
-    if (present(fixture.work_directory() + "/" + leftover)) {
-      violations.push_back(std::string(leftover) + " remains after the next install");
-    }
-  }
-  return report(violations);
+int recover(const Fixture& fixture) {
+  const VerifiedPackage package = crash_fixture::load_package(fixture, kNew);
+  return print(crash_fixture::run_on_replacement(fixture, [&](Replacement& replacement) { return replacement.recover(package); }));
 }
 
 int usage() {
@@ -528,13 +139,16 @@ int main(int argc, char** argv) {
   }
   if (command == "setup") return setup(dir);
 
-  const auto fixture = resolve(dir);
-  if (!fixture) broken_fixture("no fixture at " + dir);
+  const auto fixture = crash_fixture::resolve(dir);
+  if (!fixture) crash_fixture::broken_fixture("no fixture at " + dir);
+  const bool expect_new = argc > 3 && std::string_view(argv[3]) == "--new";
   if (command == "install") return install(*fixture, argc > 3 ? std::string_view(argv[3]) : kNew);
   if (command == "install-broken") return install_broken(*fixture);
   if (command == "recover") return recover(*fixture);
-  if (command == "check") return check(*fixture, argc > 3 && std::string_view(argv[3]) == "--new");
-  if (command == "settle") return settle(*fixture, argc > 3 && std::string_view(argv[3]) == "--new");
-  if (command == "live") return live(*fixture);
+  if (command == "check") return report(crash_fixture::invariant_violations(*fixture, expect_new));
+  if (command == "settle") {
+    return report(crash_fixture::settle_violations(*fixture, crash_fixture::load_package(*fixture, kNew), expect_new));
+  }
+  if (command == "live") return report(crash_fixture::live_violations(*fixture));
   return usage();
 }

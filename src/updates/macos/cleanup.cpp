@@ -36,6 +36,10 @@ std::optional<std::string> free_discarded_name(const std::string& directory) {
 // again pass the checks guarding its deletion, so every later install would refuse. A crash now leaves a
 // discarded name instead, which `sweep_discarded` removes on a later run. Each discarded bundle gets a
 // name of its own, so a leftover that cannot be removed never blocks the next one.
+//
+// The rename is durable before the first file goes. That also lets the caller remove the journal that
+// permitted the deletion without another synchronisation: whatever of the removal a power cut keeps, it
+// only ever shortens a discarded tree, never "previous.app".
 Result<void> discard_previous(const std::string& directory) {
   sweep_discarded(directory);
   const auto doomed = free_discarded_name(directory);
@@ -68,11 +72,8 @@ Result<void> finish_completed(const std::string& directory) {
   const std::string previous = path::join(directory, kPrevious);
   if (auto st = platform::status(previous, platform::Follow::YES); st) {
     TRY(storage::require_real_directory(previous));
+    // Durable as a discarded name before the journal that permits its deletion goes.
     TRY(discard_previous(directory));
-    // The removal of "previous.app" must be durable before the journal that permits it disappears: a
-    // power cut that kept only the second removal would leave an old bundle without any journal, a state
-    // from which neither install nor recovery can move on.
-    TRY(storage::sync_directory(directory));
   } else if (!st.error().not_found()) {
     return fail(Code::CLEANUP_FAILED);
   }

@@ -77,9 +77,8 @@ Result<void> Replacement::prepare_next(const package::VerifiedPackage& package) 
   if (!verification::is_product(release, package.description.productId)) return fail(Code::RECOVERY_INVALID);
   TRY(verification::verify_platform(previous, build::kTarget, release));
 
+  // Durable as a discarded name before the journal that permits its deletion goes.
   TRY(discard_previous(directory_));
-  // The removal of "previous.app" must be durable before the journal that permits it disappears.
-  TRY(storage::sync_directory(directory_));
   if (!platform::remove_file(path::join(directory_, kComplete))) return fail(Code::CLEANUP_FAILED);
   TRY(storage::sync_directory(directory_));
   return {};
@@ -174,7 +173,11 @@ Result<void> Replacement::recover(const package::VerifiedPackage& package) {
     // A crash between the two renames leaves the destination empty with "previous.app" present: the
     // Moved aside state, which the next recovery resolves like any other.
     if (!platform::rename_entry(previous, destination_)) return fail(Code::RECOVERY_FAILED);
+    // Both renames changed both directories. With only the destination's folder synchronised, a power
+    // cut could keep the journal's removal below and lose the work directory's side of the renames:
+    // "previous.app" without any journal, which nothing can resolve.
     TRY(storage::sync_directory(parent_of(destination_)));
+    TRY(storage::sync_directory(directory_));
   } else {
     // Nothing had moved: the bundle in place must still be the old release.
     TRY(storage::require_real_directory(destination_));

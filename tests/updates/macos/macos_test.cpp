@@ -1201,8 +1201,8 @@ TEST_F(StraceTest, JournalAppearsWholeByLink) {
   EXPECT_EQ(find(t, {"openat(", "replace.pending\""}), -1);
 }
 
-// Between deleting the old bundle and its journal the work directory is synchronised, so a power cut
-// cannot keep the journal's removal and lose the bundle's. Both ways out of the Confirmed state.
+// The old bundle leaves "previous.app" in one rename that is synchronised before its journal goes, so a
+// power cut cannot keep the journal's removal and lose the bundle's. Both ways out of the Confirmed state.
 TEST_F(StraceTest, SynchronisesBetweenTheTwoRemovals) {
   // The next update, 1.2.0, applies to the release now installed.
   ts::BundleSpec next = new_spec();

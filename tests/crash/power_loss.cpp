@@ -1,0 +1,332 @@
+// The power-loss proof of the journaled swap and its recovery.
+//
+// Each flow (an install with its confirmation, and recovery from the states a crash leaves) runs once on
+// the crash fixture under the disk model's recorder. At every point between two of its changes, each
+// state a power cut may leave (ordered and weak models) is rebuilt in place, then recovered twice and
+// checked: the destination is exactly the old or the new release, no bundle is lost, no journal remains,
+// discovery finds a pending swap, and a later install succeeds. Where a flow has returned, the state must
+// be the one it promised: a swap reported done must survive the power cut.
+//
+// Teeth: every flow is run again once per full synchronisation it makes, with that one dropped through the
+// platform seam. Each such variant must be caught (at least one violation); a variant that is not marks a
+// synchronisation the model cannot see.
+//
+// Prints one line per flow and model: "crash points N, states explored S, recovered R, violations V",
+// a total, and one line per dropped synchronisation. Exit status 0 only when the real code has no
+// violation and every weakened variant is caught.
+//
+// Usage: orvandelle-power-loss [--seed N] [--sample N] [--keep DIR]
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crash/disk_model.h"
+#include "crash/fixture.h"
+#include "updates/macos/journal.h"
+#include "updates/macos/recovery.h"
+#include "updates/staging/cancel.h"
+
+namespace {
+
+using crash_fixture::Fixture;
+using crash_fixture::kNew;
+using crash_fixture::kOld;
+using crash_fixture::present;
+using crash_fixture::release_at;
+using disk_model::Model;
+using disk_model::Op;
+using disk_model::Recorder;
+using disk_model::Trace;
+using updates::macos::Replacement;
+using updates::package::VerifiedPackage;
+
+// What a flow has promised at a mark.
+constexpr std::string_view kInstalled = "installed";  // install returned: Installed, unconfirmed, durably
+constexpr std::string_view kConfirmed = "confirmed";  // confirm_started returned: the new release, final
+constexpr std::string_view kRecovered = "recovered";  // recover returned: the old release, no journal
+
+struct Flow {
+  std::string name;
+  // Brings the pristine fixture to the flow's first state, unrecorded.
+  std::function<void(const Fixture&)> prepare;
+  // The recorded part; marks what it has promised as it goes.
+  std::function<updates::Result<void>(const Fixture&, Recorder&)> run;
+};
+
+const updates::staging::CancelFlag kNeverCancelled{false};
+
+// Runs `operation` on the fixture's open replacement; a failure here is the fixture's, not a finding.
+template <typename Operation>
+void must(const Fixture& fixture, std::string_view what, Operation&& operation) {
+  const auto outcome = crash_fixture::run_on_replacement(fixture, operation);
+  if (outcome.status != 0) crash_fixture::broken_fixture(std::string(what) + ": " + outcome.text);
+}
+
+std::vector<Flow> flows(const VerifiedPackage& package) {
+  auto install = [&package](const Fixture& fixture) {
+    must(fixture, "install", [&](Replacement& r) { return r.install(package, kNeverCancelled); });
+  };
+  return {
+      Flow{"install and confirm", [](const Fixture&) {},
+           [&package](const Fixture& fixture, Recorder& recorder) -> updates::Result<void> {
+             auto replacement = TRY_VALUE(Replacement::open(fixture.destination()));
+             TRY(replacement.install(package, kNeverCancelled));
+             recorder.mark(std::string(kInstalled));
+             TRY(replacement.confirm_started());
+             recorder.mark(std::string(kConfirmed));
+             return {};
+           }},
+      Flow{"recovery of an unconfirmed install", install,
+           [&package](const Fixture& fixture, Recorder& recorder) -> updates::Result<void> {
+             auto replacement = TRY_VALUE(Replacement::open(fixture.destination()));
+             TRY(replacement.recover(package));
+             recorder.mark(std::string(kRecovered));
+             return {};
+           }},
+      // The crash between the two renames: the destination is empty, the old bundle is "previous.app".
+      Flow{"recovery of a moved-aside swap",
+           [install](const Fixture& fixture) {
+             install(fixture);
+             if (::rename(fixture.destination().c_str(), (fixture.work_directory() + "/candidate.app").c_str()) != 0) {
+               crash_fixture::broken_fixture("cannot move the new bundle back");
+             }
+           },
+           [&package](const Fixture& fixture, Recorder& recorder) -> updates::Result<void> {
+             auto replacement = TRY_VALUE(Replacement::open(fixture.destination()));
+             TRY(replacement.recover(package));
+             recorder.mark(std::string(kRecovered));
+             return {};
+           }},
+  };
+}
+
+// ---- Checking one state ------------------------------------------------------------------------------
+
+// What the disk must show, before any recovery, right after a flow kept a promise.
+std::vector<std::string> promise_violations(const Fixture& fixture, std::string_view promise) {
+  const std::string work = fixture.work_directory();
+  const auto destination = release_at(fixture, fixture.destination());
+  std::vector<std::string> violations;
+  auto require = [&](bool holds, const std::string& what) {
+    if (!holds) violations.push_back("after \"" + std::string(promise) + "\": " + what);
+  };
+  if (promise == kInstalled) {
+    require(destination == kNew, "the destination is not the new release");
+    require(release_at(fixture, work + "/previous.app") == kOld, "previous.app is not the old release");
+    require(crash_fixture::slurp(work + "/replace.pending") == updates::macos::kJournalLine,
+            "replace.pending does not hold the journal line");
+    require(crash_fixture::slurp(work + "/destination.json") == "\"Orvandelle.app\"",
+            "destination.json does not name the bundle");
+    require(!present(work + "/candidate.app"), "candidate.app is still there");
+  } else if (promise == kConfirmed || promise == kRecovered) {
+    require(destination == (promise == kConfirmed ? kNew : kOld),
+            promise == kConfirmed ? "the destination is not the new release" : "the destination is not the old release");
+    for (const char* leftover : {"replace.pending", "replace.complete", "previous.app"}) {
+      require(!present(work + "/" + leftover), std::string(leftover) + " is still there");
+    }
+  }
+  return violations;
+}
+
+class Checker {
+ public:
+  Checker(const Fixture& fixture, const VerifiedPackage& package) : fixture_(fixture), package_(package) {}
+
+  // Rebuilds `nodes` at the fixture's folder, recovers and checks; verdicts are remembered per state.
+  const std::vector<std::string>& check(const disk_model::Nodes& nodes, std::string_view promise) {
+    const std::string key = std::string(promise) + "\n" + disk_model::canonical(nodes);
+    if (const auto found = verdicts_.find(key); found != verdicts_.end()) return found->second;
+    disk_model::materialise(nodes, fixture_.applications());
+    return verdicts_[key] = settle(promise);
+  }
+
+ private:
+  std::vector<std::string> settle(std::string_view promise) {
+    std::vector<std::string> violations = promise_violations(fixture_, promise);
+    // With the bundle gone from its folder, discovery finds it only through the journal and the
+    // destination record.
+    if (present(fixture_.work_directory() + "/replace.pending") && !present(fixture_.destination())) {
+      const auto found = updates::macos::recovery_destination(fixture_.applications());
+      if (!found || *found != fixture_.destination()) {
+        violations.push_back("a pending swap is not found: " +
+                             std::string(found ? "another bundle" : found.error().text()));
+      }
+    }
+    for (auto& v : crash_fixture::settle_violations(fixture_, package_, promise == kConfirmed)) {
+      violations.push_back(std::move(v));
+    }
+    if (!violations.empty()) return violations;
+    // Whether a later install goes through depends only on what recovery left.
+    const std::string recovered = crash_fixture::describe_tree(fixture_.applications()).value_or("");
+    if (auto live = lively_.find(recovered); live != lively_.end()) return live->second;
+    return lively_[recovered] = crash_fixture::live_violations(fixture_);
+  }
+
+  const Fixture& fixture_;
+  const VerifiedPackage& package_;
+  std::map<std::string, std::vector<std::string>> verdicts_;
+  std::map<std::string, std::vector<std::string>> lively_;
+};
+
+// ---- Exploring a trace -------------------------------------------------------------------------------
+
+struct Figures {
+  std::size_t points = 0;
+  std::size_t explored = 0;
+  std::size_t recovered = 0;
+  std::size_t violations = 0;
+  std::vector<std::string> examples;  // the first few, for the report
+};
+
+std::string describe(const Trace& trace, std::size_t k) {
+  if (k == 0) return "before the first change";
+  static constexpr const char* kTypes[] = {"create", "link", "unlink", "rename", "write", "chmod", "sync", "mark"};
+  const Op& op = trace.ops[k - 1];
+  std::string text = "after op " + std::to_string(k) + " (" + kTypes[static_cast<int>(op.type)];
+  if (!op.name.empty()) text += " " + op.name;
+  if (!op.name2.empty()) text += " -> " + op.name2;
+  if (!op.where.empty()) text += " " + op.where;
+  if (!op.text.empty() && op.type == Op::Type::MARK) text += " " + op.text;
+  return text + ")";
+}
+
+// Explores every crash point of `trace` under `model`. With `first_only`, stops at the first violation.
+Figures explore(const Trace& trace, Model model, Checker& checker, std::mt19937_64& random, std::size_t sample,
+                bool first_only) {
+  Figures figures;
+  std::set<std::string> seen;
+  for (std::size_t k = 0; k <= trace.ops.size(); ++k) {
+    const bool after_mark = k > 0 && trace.ops[k - 1].type == Op::Type::MARK;
+    const std::string_view promise = after_mark ? std::string_view(trace.ops[k - 1].text) : std::string_view();
+    ++figures.points;
+    for (const auto& kept : disk_model::crash_states(trace, k, model, random, sample)) {
+      const disk_model::Nodes nodes = disk_model::apply(trace, kept);
+      if (!seen.insert(std::string(promise) + "\n" + disk_model::canonical(nodes)).second) continue;
+      ++figures.explored;
+      const auto& violations = checker.check(nodes, promise);
+      if (violations.empty()) {
+        ++figures.recovered;
+        continue;
+      }
+      ++figures.violations;
+      if (figures.examples.size() < 3) figures.examples.push_back(describe(trace, k) + ": " + violations.front());
+      if (first_only) return figures;
+    }
+  }
+  return figures;
+}
+
+constexpr const char* model_name(Model model) { return model == Model::ORDERED ? "ordered" : "weak"; }
+
+// ---- The run -----------------------------------------------------------------------------------------
+
+struct Options {
+  std::uint64_t seed = 1;
+  std::size_t sample = 48;
+  std::string keep;
+};
+
+// Records `flow` from the pristine fixture, optionally without its `drop`-th synchronisation.
+Recorder* record(const Fixture& fixture, const std::string& pristine, const Flow& flow, std::optional<int> drop,
+                 std::unique_ptr<Recorder>& out) {
+  crash_fixture::remove_tree(fixture.applications());
+  crash_fixture::copy_tree(pristine, fixture.applications());
+  flow.prepare(fixture);
+  out.reset();  // a recorder uninstalls itself when it goes: the old one must go before the new one starts
+  out = std::make_unique<Recorder>(fixture.applications(), drop);
+  const auto result = flow.run(fixture, *out);
+  platform::set_observer(nullptr);
+  if (!result) crash_fixture::broken_fixture(flow.name + " failed: " + std::string(result.error().text()));
+  if (!out->unknown().empty()) {
+    crash_fixture::broken_fixture(flow.name + ": a change outside the recorder's view: " + out->unknown().front());
+  }
+  return out.get();
+}
+
+int run(const Options& options) {
+  std::string scratch = options.keep;
+  if (scratch.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/orvandelle-power-loss-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) crash_fixture::broken_fixture("cannot make a scratch folder");
+    scratch = pattern;
+  }
+  const Fixture fixture = crash_fixture::make_fixture(scratch + "/fixture");
+  const std::string pristine = scratch + "/pristine";
+  crash_fixture::copy_tree(fixture.applications(), pristine);
+  const VerifiedPackage package = crash_fixture::load_package(fixture, kNew);
+
+  std::mt19937_64 random(options.seed);
+  Checker checker(fixture, package);
+  Figures total;
+  bool sound = true;
+  std::cout << "power loss: seed " << options.seed << ", weak-model sample " << options.sample << std::endl;
+
+  for (const Flow& flow : flows(package)) {
+    std::unique_ptr<Recorder> recorder;
+    const Trace trace = record(fixture, pristine, flow, std::nullopt, recorder)->trace();
+    const int syncs = recorder->syncs();
+    for (Model model : {Model::ORDERED, Model::WEAK}) {
+      const Figures figures = explore(trace, model, checker, random, options.sample, false);
+      std::cout << "power loss, " << flow.name << ", " << model_name(model) << ": " << trace.ops.size()
+                << " changes, crash points " << figures.points << ", states explored " << figures.explored
+                << ", recovered " << figures.recovered << ", violations " << figures.violations << std::endl;
+      for (const auto& example : figures.examples) std::cout << "  violation " << example << std::endl;
+      total.explored += figures.explored;
+      total.recovered += figures.recovered;
+      total.violations += figures.violations;
+    }
+
+    // Teeth: each synchronisation of the flow, dropped alone, must show.
+    std::vector<std::string> synced;
+    for (const Op& op : trace.ops) {
+      if (op.type == Op::Type::SYNC) synced.push_back(op.where);
+    }
+    for (int drop = 1; drop <= syncs; ++drop) {
+      const Trace weakened = record(fixture, pristine, flow, drop, recorder)->trace();
+      const std::string where = static_cast<std::size_t>(drop) <= synced.size() ? synced[drop - 1] : "?";
+      Figures caught = explore(weakened, Model::ORDERED, checker, random, options.sample, true);
+      if (caught.violations == 0) caught = explore(weakened, Model::WEAK, checker, random, options.sample, true);
+      std::cout << "teeth, " << flow.name << ", without synchronisation " << drop << " (" << where << "): "
+                << (caught.violations == 0 ? "NOT CAUGHT" : "caught, " + caught.examples.front()) << std::endl;
+      if (caught.violations == 0) sound = false;
+    }
+  }
+
+  std::cout << "power loss: states explored " << total.explored << ", recovered " << total.recovered
+            << ", violations " << total.violations << std::endl;
+  if (options.keep.empty()) crash_fixture::remove_tree(scratch);
+  return total.violations == 0 && sound ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view flag = argv[i];
+    if (flag == "--seed") {
+      options.seed = std::strtoull(argv[i + 1], nullptr, 10);
+    } else if (flag == "--sample") {
+      options.sample = std::strtoull(argv[i + 1], nullptr, 10);
+    } else if (flag == "--keep") {
+      options.keep = argv[i + 1];
+    } else {
+      std::cerr << "usage: orvandelle-power-loss [--seed N] [--sample N] [--keep DIR]\n";
+      return 2;
+    }
+  }
+  return run(options);
+}
