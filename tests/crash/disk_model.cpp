@@ -55,6 +55,13 @@ bool is_change(Op::Type type) { return type != Op::Type::SYNC && type != Op::Typ
 
 }  // namespace
 
+SharedContent content(std::string bytes) {
+  auto made = std::make_shared<Content>();
+  made->digest = updates::digest::sha256_hex(bytes);
+  made->bytes = std::move(bytes);
+  return made;
+}
+
 // ---- Recording ---------------------------------------------------------------------------------------
 
 Recorder::Recorder(std::string root, std::optional<int> drop_sync) : root_(std::move(root)), drop_sync_(drop_sync) {
@@ -71,10 +78,10 @@ int Recorder::snapshot(const std::string& path) {
   ids_[key_of(st)] = id;
   Node node{.kind = kind_of(st), .mode = static_cast<unsigned>(st.st_mode) & 07777u};
   if (node.kind == Kind::FILE) {
-    node.content = crash_fixture::slurp(path).value_or("");
-    contents_[id] = node.content;
+    node.content = content(crash_fixture::slurp(path).value_or(""));
+    contents_[id] = node.content->bytes;
   } else if (node.kind == Kind::SYMLINK) {
-    node.content = read_link(path);
+    node.content = content(read_link(path));
   } else {
     for (const auto& name : crash_fixture::names_in(path)) node.entries[name] = snapshot(path + "/" + name);
   }
@@ -111,7 +118,7 @@ int Recorder::adopt(const std::string& path, Node node) {
   const int id = next_id_++;
   ids_[key_of(st)] = id;  // a number the system gives again after a removal names a new node
   node.mode = static_cast<unsigned>(st.st_mode) & 07777u;
-  if (node.kind == Kind::FILE) contents_[id] = node.content;
+  if (node.kind == Kind::FILE) contents_[id] = node.content->bytes;
   Op op{.type = Op::Type::CREATE, .node = id, .created = std::move(node)};
   const auto entry = entry_of(path);
   op.dir = entry->dir;
@@ -191,7 +198,7 @@ void Recorder::after(const platform::CallInfo& call, int error) {
       } else if (const auto id = node_of(call.fd); id && S_ISREG(st.st_mode) && st.st_size == 0 &&
                                                   !contents_[*id].empty()) {
         contents_[*id].clear();  // opened with truncation
-        push(Op{.type = Op::Type::DATA, .node = *id});
+        push(Op{.type = Op::Type::DATA, .node = *id, .data = content({})});
       } else if (!id) {
         note_unknown(call);
       }
@@ -200,13 +207,13 @@ void Recorder::after(const platform::CallInfo& call, int error) {
     case Call::WRITE: {
       const auto id = node_of(call.fd);
       if (!id) break;
-      auto content = content_of(call.fd);
-      if (!content) {
+      auto bytes = content_of(call.fd);
+      if (!bytes) {
         note_unknown(call);
         break;
       }
-      contents_[*id] = *content;
-      push(Op{.type = Op::Type::DATA, .node = *id, .text = std::move(*content)});
+      contents_[*id] = *bytes;
+      push(Op{.type = Op::Type::DATA, .node = *id, .data = content(std::move(*bytes))});
       break;
     }
     case Call::FULL_SYNC:
@@ -220,7 +227,7 @@ void Recorder::after(const platform::CallInfo& call, int error) {
       if (inside) adopt(path, Node{.kind = Kind::DIRECTORY});
       break;
     case Call::MAKE_SYMLINK:
-      if (inside) adopt(path, Node{.kind = Kind::SYMLINK, .content = std::string(call.path2)});
+      if (inside) adopt(path, Node{.kind = Kind::SYMLINK, .content = content(std::string(call.path2))});
       break;
     case Call::HARD_LINK:
       if (const auto entry = entry_of(std::string(call.path2)); entry && node_) {
@@ -413,7 +420,7 @@ Nodes apply(const Trace& trace, const std::vector<bool>& kept) {
         link(op.dir2, op.name2, op.node);
         break;
       case Op::Type::DATA:
-        nodes[op.node].content = op.text;
+        nodes[op.node].content = op.data;
         break;
       case Op::Type::MODE:
         nodes[op.node].mode = op.mode;
@@ -433,26 +440,39 @@ void describe(const Nodes& nodes, int id, const std::string& path, std::set<int>
   const Node& node = found->second;
   static constexpr const char* kKinds[] = {"f", "d", "l"};
   out += std::string(kKinds[static_cast<int>(node.kind)]) + " " + std::to_string(node.mode) + " " + path;
-  if (node.kind == Kind::FILE) out += " " + updates::digest::sha256_hex(node.content);
-  if (node.kind == Kind::SYMLINK) out += " -> " + node.content;
+  if (node.kind == Kind::FILE) out += " " + node.content->digest;
+  if (node.kind == Kind::SYMLINK) out += " -> " + node.content->bytes;
   out += "\n";
   for (const auto& [name, child] : node.entries) describe(nodes, child, path + "/" + name, seen, out);
 }
 
-void make(const Nodes& nodes, int id, const std::string& path, std::set<int>& seen) {
+// Small files are written (the records the updater rewrites in place are small); large ones linked.
+constexpr std::size_t kStoredSize = 64 * 1024;
+
+void make(const Nodes& nodes, int id, const std::string& path, const std::string& store, std::set<int>& seen) {
   const auto found = nodes.find(id);
   if (found == nodes.end() || !seen.insert(id).second) return;
   const Node& node = found->second;
   switch (node.kind) {
-    case Kind::FILE:
-      crash_fixture::put(path, node.content);
-      break;
+    case Kind::FILE: {
+      if (node.content->bytes.size() < kStoredSize) {
+        crash_fixture::put(path, node.content->bytes);
+        break;
+      }
+      const std::string stored = store + "/" + node.content->digest + "-" + std::to_string(node.mode);
+      if (!crash_fixture::present(stored)) {
+        crash_fixture::put(stored, node.content->bytes);
+        if (::chmod(stored.c_str(), node.mode) != 0) crash_fixture::broken_fixture("cannot chmod " + stored);
+      }
+      if (::link(stored.c_str(), path.c_str()) != 0) crash_fixture::broken_fixture("cannot link " + path);
+      return;
+    }
     case Kind::SYMLINK:
-      if (::symlink(node.content.c_str(), path.c_str()) != 0) crash_fixture::broken_fixture("cannot link " + path);
+      if (::symlink(node.content->bytes.c_str(), path.c_str()) != 0) crash_fixture::broken_fixture("cannot link " + path);
       return;  // a link has no mode of its own here
     case Kind::DIRECTORY:
       if (::mkdir(path.c_str(), 0700) != 0) crash_fixture::broken_fixture("cannot create " + path);
-      for (const auto& [name, child] : node.entries) make(nodes, child, path + "/" + name, seen);
+      for (const auto& [name, child] : node.entries) make(nodes, child, path + "/" + name, store, seen);
       break;
   }
   if (::chmod(path.c_str(), node.mode) != 0) crash_fixture::broken_fixture("cannot chmod " + path);
@@ -467,12 +487,12 @@ std::string canonical(const Nodes& nodes) {
   return out;
 }
 
-void materialise(const Nodes& nodes, const std::string& root) {
+void materialise(const Nodes& nodes, const std::string& root, const std::string& store) {
   if (::chmod(root.c_str(), 0700) != 0) crash_fixture::broken_fixture("cannot open up " + root);
   for (const auto& name : crash_fixture::names_in(root)) crash_fixture::remove_tree(root + "/" + name);
   std::set<int> seen{kRoot};
   const Node& top = nodes.at(kRoot);
-  for (const auto& [name, child] : top.entries) make(nodes, child, root + "/" + name, seen);
+  for (const auto& [name, child] : top.entries) make(nodes, child, root + "/" + name, store, seen);
   if (::chmod(root.c_str(), top.mode) != 0) crash_fixture::broken_fixture("cannot chmod " + root);
 }
 

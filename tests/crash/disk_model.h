@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -27,10 +28,19 @@ namespace disk_model {
 
 enum class Kind { FILE, DIRECTORY, SYMLINK };
 
+// A file's data or a link's text, shared by every state that holds it (a test bundle's executable is
+// large), with its digest taken once.
+struct Content {
+  std::string bytes;
+  std::string digest;
+};
+using SharedContent = std::shared_ptr<const Content>;
+SharedContent content(std::string bytes);
+
 struct Node {
   Kind kind = Kind::FILE;
   unsigned mode = 0;
-  std::string content;                 // a file's data or a link's text
+  SharedContent content = disk_model::content({});
   std::map<std::string, int> entries;  // a directory's names, to node numbers
 };
 
@@ -47,7 +57,8 @@ struct Op {
   std::string name2;
   int node = -1;      // the node created, linked, removed, renamed, changed or synchronised
   Node created;       // CREATE: the new node's first state
-  std::string text;   // DATA: the file's whole content after the write; MARK: the label
+  SharedContent data;  // DATA: the file's whole content after the write
+  std::string text;    // MARK: the label
   unsigned mode = 0;  // MODE
   std::string where;  // SYNC: the synchronised path, relative to the recorded folder, for reports
 };
@@ -123,7 +134,10 @@ Nodes apply(const Trace& trace, const std::vector<bool>& kept);
 // contents).
 std::string canonical(const Nodes& nodes);
 
-// Makes the folder `root` hold exactly `nodes` (what it held before is removed).
-void materialise(const Nodes& nodes, const std::string& root);
+// Makes the folder `root` hold exactly `nodes` (what it held before is removed). Files of 64 KiB and
+// more (the bundles' executables) are hard links into `store`, one per content and mode, made on first
+// use: writing them again for every state would cost more than checking it. Only small records are
+// ever rewritten in place by the code under test, and those are written afresh each time.
+void materialise(const Nodes& nodes, const std::string& root, const std::string& store);
 
 }  // namespace disk_model

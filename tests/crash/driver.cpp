@@ -64,9 +64,11 @@ using crash_fixture::Outcome;
 using updates::macos::Replacement;
 using updates::package::VerifiedPackage;
 
-// Prints "<label>: <result>" and each leak on its own line, as the harness reads them.
-int print(const Outcome& outcome, std::string_view label = "result") {
-  std::cout << label << ": " << outcome.text << std::endl;
+// Prints "result: <result>" as soon as the operation ends (the harness ignores what the process does
+// after it), then each leak on its own line.
+void announce(std::string_view result) { std::cout << "result: " << result << std::endl; }
+
+int print(const Outcome& outcome) {
   for (const auto& leak : outcome.leaks) std::cout << "leak: " << leak << std::endl;
   return outcome.status;
 }
@@ -87,7 +89,7 @@ int install(const Fixture& fixture, std::string_view version) {
     const updates::staging::CancelFlag never_set{false};
     TRY(replacement.install(package, never_set));
     return replacement.confirm_started();
-  }));
+  }, announce));
 }
 
 // The swap in the wrong order: the destination is moved aside first and the journal written after, so
@@ -115,12 +117,13 @@ int install_broken(const Fixture& fixture) {
     }
     if (!sync(fixture.applications()) || !sync(work)) return updates::fail(updates::Code::SYNC_FAILED);
     return replacement.confirm_started();
-  }));
+  }, announce));
 }
 
 int recover(const Fixture& fixture) {
   const VerifiedPackage package = crash_fixture::load_package(fixture, kNew);
-  return print(crash_fixture::run_on_replacement(fixture, [&](Replacement& replacement) { return replacement.recover(package); }));
+  return print(crash_fixture::run_on_replacement(
+      fixture, [&](Replacement& replacement) { return replacement.recover(package); }, announce));
 }
 
 int usage() {

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +53,7 @@ std::optional<std::string> slurp(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   std::string out;
+  if (struct stat st {}; ::fstat(fd, &st) == 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -97,6 +100,18 @@ std::vector<std::string> names_in(const std::string& dir) {
 
 namespace {
 
+// The proofs describe the same large files over and over (the power-loss model links them from one
+// store); a file is read again only when its inode, size or change time differ from the last reading.
+std::optional<std::string> digest_of(const std::string& path, const struct stat& st) {
+  using Identity = std::tuple<dev_t, ino_t, off_t, time_t, long>;
+  static std::map<Identity, std::string> known;
+  const Identity identity{st.st_dev, st.st_ino, st.st_size, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  if (const auto found = known.find(identity); found != known.end()) return found->second;
+  auto content = slurp(path);
+  if (!content) return std::nullopt;
+  return known[identity] = updates::catalog::hash(*content);
+}
+
 bool describe_into(const std::string& root, const std::string& relative, std::vector<std::string>& lines) {
   const std::string dir = relative.empty() ? root : root + "/" + relative;
   for (const auto& name : names_in(dir)) {
@@ -109,9 +124,9 @@ bool describe_into(const std::string& root, const std::string& relative, std::ve
       lines.push_back(std::string("d ") + exec + " " + rel);
       if (!describe_into(root, rel, lines)) return false;
     } else if (S_ISREG(st.st_mode)) {
-      auto content = slurp(path);
-      if (!content) return false;
-      lines.push_back(std::string("f ") + exec + " " + rel + " " + updates::catalog::hash(*content));
+      auto digest = digest_of(path, st);
+      if (!digest) return false;
+      lines.push_back(std::string("f ") + exec + " " + rel + " " + *digest);
     } else if (S_ISLNK(st.st_mode)) {
       char target[PATH_MAX];
       const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
@@ -184,12 +199,19 @@ VerifiedPackage load_package(const Fixture& fixture, std::string_view version) {
   return std::move(*package);
 }
 
-// The descriptors open right now (probing each number opens nothing itself).
+// The descriptors open right now, as the system lists them (the listing's own descriptor left out).
 std::set<int> open_descriptors() {
   std::set<int> fds;
-  for (int fd = 0; fd < 4096; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1) fds.insert(fd);
+  DIR* stream = ::opendir("/proc/self/fd");
+  if (stream == nullptr) broken_fixture("cannot list /proc/self/fd");
+  const int own = ::dirfd(stream);
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd != own) fds.insert(fd);
   }
+  ::closedir(stream);
   return fds;
 }
 
@@ -260,7 +282,7 @@ std::optional<std::string_view> release_at(const Fixture& fixture, const std::st
   return std::nullopt;
 }
 
-std::vector<std::string> invariant_violations(const Fixture& fixture, bool expect_new) {
+std::vector<std::string> invariant_violations(const Fixture& fixture, bool expect_new, Candidate candidate) {
   std::vector<std::string> violations;
   const std::string work = fixture.work_directory();
 
@@ -294,13 +316,14 @@ std::vector<std::string> invariant_violations(const Fixture& fixture, bool expec
       violations.push_back(name + " is not the new release");
     }
   }
-  if (has("candidate.app") && release_at(fixture, work + "/candidate.app") != kNew) {
+  if (candidate == Candidate::KEPT_WHOLE && has("candidate.app") && release_at(fixture, work + "/candidate.app") != kNew) {
     violations.push_back("candidate.app changed");
   }
   return violations;
 }
 
-std::vector<std::string> settle_violations(const Fixture& fixture, const VerifiedPackage& package, bool expect_new) {
+std::vector<std::string> settle_violations(const Fixture& fixture, const VerifiedPackage& package, bool expect_new,
+                                           Candidate candidate) {
   std::vector<std::string> violations;
   const Outcome first = recover_with(fixture, package);
   if (first.status != 0) violations.push_back("recovery failed: " + first.text + (first.status == 4 ? " (leak)" : ""));
@@ -311,7 +334,7 @@ std::vector<std::string> settle_violations(const Fixture& fixture, const Verifie
   } else if (describe_tree(fixture.applications()) != before) {
     violations.push_back("a second recovery changed the disk");
   }
-  for (auto& violation : invariant_violations(fixture, expect_new)) violations.push_back(std::move(violation));
+  for (auto& violation : invariant_violations(fixture, expect_new, candidate)) violations.push_back(std::move(violation));
   return violations;
 }
 

@@ -3,6 +3,7 @@
 // the power-loss model both build on it, so they prove the same promise.
 #pragma once
 
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <set>
@@ -82,9 +83,12 @@ struct Outcome {
 
 // Runs one operation on an open replacement. Afterwards the replacement is released, every descriptor it
 // opened must be closed again, and the bundle must be lockable at once (flock belongs to the open file
-// description, so a second open in this process finds a lock that was not released).
+// description, so a second open in this process finds a lock that was not released). `announce`, when
+// set, hears the result before those checks make calls of their own, so a trace can end the operation
+// there.
 template <typename Operation>
-Outcome run_on_replacement(const Fixture& fixture, Operation&& operation) {
+Outcome run_on_replacement(const Fixture& fixture, Operation&& operation,
+                           const std::function<void(std::string_view)>& announce = {}) {
   using updates::macos::Replacement;
   const std::set<int> before = open_descriptors();
   updates::Result<void> result;
@@ -97,6 +101,7 @@ Outcome run_on_replacement(const Fixture& fixture, Operation&& operation) {
     }
   }
   Outcome outcome{std::string(result ? std::string_view("OK") : result.error().text()), result ? 0 : 3, {}};
+  if (announce) announce(outcome.text);
   if (open_descriptors() != before) outcome.leaks.emplace_back("a descriptor stayed open");
   if (auto again = Replacement::open(fixture.destination());
       !again && again.error().code() == updates::Code::ALREADY_RUNNING) {
@@ -106,14 +111,19 @@ Outcome run_on_replacement(const Fixture& fixture, Operation&& operation) {
   return outcome;
 }
 
+// What the flow under test may do to "candidate.app": a swap leaves it whole or takes it, a
+// reconstruction may also leave it half built (the next run removes it).
+enum class Candidate { KEPT_WHOLE, MAY_BE_PARTIAL };
+
 // The crash invariant on the disk as it is now: the destination is exactly 1.0.0 or 1.1.0 (1.1.0 with
 // `expect_new`), nothing appears beside it, no journal is pending, no old bundle is left without a
 // journal, and every bundle kept aside is 1.1.0.
-std::vector<std::string> invariant_violations(const Fixture& fixture, bool expect_new);
+std::vector<std::string> invariant_violations(const Fixture& fixture, bool expect_new,
+                                              Candidate candidate = Candidate::KEPT_WHOLE);
 
 // Recovers, recovers again (it must succeed and change nothing), then checks the invariant.
 std::vector<std::string> settle_violations(const Fixture& fixture, const updates::package::VerifiedPackage& package,
-                                           bool expect_new);
+                                           bool expect_new, Candidate candidate = Candidate::KEPT_WHOLE);
 
 // A later update must go through from whatever release recovery left: 1.1.0 over 1.0.0 (with the staged
 // candidate when it is still there), or 1.2.0 over 1.1.0 after a confirmed swap.

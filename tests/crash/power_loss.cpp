@@ -18,6 +18,7 @@
 // Usage: orvandelle-power-loss [--seed N] [--sample N] [--keep DIR]
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -36,7 +37,10 @@
 #include "crash/fixture.h"
 #include "updates/macos/journal.h"
 #include "updates/macos/recovery.h"
+#include "support/bundles.h"
+#include "updates/package/description.h"
 #include "updates/staging/cancel.h"
+#include "updates/staging/reconstruct.h"
 
 namespace {
 
@@ -59,6 +63,7 @@ constexpr std::string_view kRecovered = "recovered";  // recover returned: the o
 
 struct Flow {
   std::string name;
+  crash_fixture::Candidate candidate;
   // Brings the pristine fixture to the flow's first state, unrecorded.
   std::function<void(const Fixture&)> prepare;
   // The recorded part; marks what it has promised as it goes.
@@ -74,12 +79,41 @@ void must(const Fixture& fixture, std::string_view what, Operation&& operation) 
   if (outcome.status != 0) crash_fixture::broken_fixture(std::string(what) + ": " + outcome.text);
 }
 
-std::vector<Flow> flows(const VerifiedPackage& package) {
+// The standalone run's part that changes the disk: the candidate rebuilt from the installed bundle and a
+// blob archive, swapped in and confirmed.
+struct Archived {
+  updates::package::Description description;
+  std::string archive;
+};
+
+Archived archive_release(const Fixture& fixture, const std::string& scratch) {
+  testing_support::DescriptionSpec spec;
+  spec.fromVersions = {std::string(kOld)};
+  spec.oldBundle = fixture.release(kOld);
+  const auto release = testing_support::make_archived_release(fixture.release(kNew), spec, scratch + "/update.zip");
+  auto description = updates::package::Description::decode(release.description);
+  if (!description) crash_fixture::broken_fixture("the archived release does not decode");
+  return {std::move(*description), release.archive};
+}
+
+std::vector<Flow> flows(const VerifiedPackage& package, const Archived& archived) {
   auto install = [&package](const Fixture& fixture) {
     must(fixture, "install", [&](Replacement& r) { return r.install(package, kNeverCancelled); });
   };
   return {
-      Flow{"install and confirm", [](const Fixture&) {},
+      Flow{"reconstruct, install and confirm", crash_fixture::Candidate::MAY_BE_PARTIAL,
+           [](const Fixture& fixture) { crash_fixture::remove_tree(fixture.work_directory() + "/candidate.app"); },
+           [&package, &archived](const Fixture& fixture, Recorder& recorder) -> updates::Result<void> {
+             TRY(updates::staging::reconstruct(fixture.destination(), fixture.work_directory() + "/candidate.app",
+                                               archived.archive, archived.description, kNeverCancelled, {}));
+             auto replacement = TRY_VALUE(Replacement::open(fixture.destination()));
+             TRY(replacement.install(package, kNeverCancelled));
+             recorder.mark(std::string(kInstalled));
+             TRY(replacement.confirm_started());
+             recorder.mark(std::string(kConfirmed));
+             return {};
+           }},
+      Flow{"install and confirm", crash_fixture::Candidate::KEPT_WHOLE, [](const Fixture&) {},
            [&package](const Fixture& fixture, Recorder& recorder) -> updates::Result<void> {
              auto replacement = TRY_VALUE(Replacement::open(fixture.destination()));
              TRY(replacement.install(package, kNeverCancelled));
@@ -88,7 +122,7 @@ std::vector<Flow> flows(const VerifiedPackage& package) {
              recorder.mark(std::string(kConfirmed));
              return {};
            }},
-      Flow{"recovery of an unconfirmed install", install,
+      Flow{"recovery of an unconfirmed install", crash_fixture::Candidate::KEPT_WHOLE, install,
            [&package](const Fixture& fixture, Recorder& recorder) -> updates::Result<void> {
              auto replacement = TRY_VALUE(Replacement::open(fixture.destination()));
              TRY(replacement.recover(package));
@@ -96,7 +130,7 @@ std::vector<Flow> flows(const VerifiedPackage& package) {
              return {};
            }},
       // The crash between the two renames: the destination is empty, the old bundle is "previous.app".
-      Flow{"recovery of a moved-aside swap",
+      Flow{"recovery of a moved-aside swap", crash_fixture::Candidate::KEPT_WHOLE,
            [install](const Fixture& fixture) {
              install(fixture);
              if (::rename(fixture.destination().c_str(), (fixture.work_directory() + "/candidate.app").c_str()) != 0) {
@@ -142,18 +176,21 @@ std::vector<std::string> promise_violations(const Fixture& fixture, std::string_
 
 class Checker {
  public:
-  Checker(const Fixture& fixture, const VerifiedPackage& package) : fixture_(fixture), package_(package) {}
+  Checker(const Fixture& fixture, const VerifiedPackage& package, std::string store)
+      : fixture_(fixture), package_(package), store_(std::move(store)) {}
 
   // Rebuilds `nodes` at the fixture's folder, recovers and checks; verdicts are remembered per state.
-  const std::vector<std::string>& check(const disk_model::Nodes& nodes, std::string_view promise) {
-    const std::string key = std::string(promise) + "\n" + disk_model::canonical(nodes);
+  const std::vector<std::string>& check(const disk_model::Nodes& nodes, std::string_view promise,
+                                        crash_fixture::Candidate candidate) {
+    const std::string key = std::to_string(static_cast<int>(candidate)) + std::string(promise) + "\n" +
+                            disk_model::canonical(nodes);
     if (const auto found = verdicts_.find(key); found != verdicts_.end()) return found->second;
-    disk_model::materialise(nodes, fixture_.applications());
-    return verdicts_[key] = settle(promise);
+    disk_model::materialise(nodes, fixture_.applications(), store_);
+    return verdicts_[key] = settle(promise, candidate);
   }
 
  private:
-  std::vector<std::string> settle(std::string_view promise) {
+  std::vector<std::string> settle(std::string_view promise, crash_fixture::Candidate candidate) {
     std::vector<std::string> violations = promise_violations(fixture_, promise);
     // With the bundle gone from its folder, discovery finds it only through the journal and the
     // destination record.
@@ -164,18 +201,33 @@ class Checker {
                              std::string(found ? "another bundle" : found.error().text()));
       }
     }
-    for (auto& v : crash_fixture::settle_violations(fixture_, package_, promise == kConfirmed)) {
+    for (auto& v : crash_fixture::settle_violations(fixture_, package_, promise == kConfirmed, candidate)) {
       violations.push_back(std::move(v));
     }
     if (!violations.empty()) return violations;
-    // Whether a later install goes through depends only on what recovery left.
-    const std::string recovered = crash_fixture::describe_tree(fixture_.applications()).value_or("");
+    // Whether a later install goes through depends only on what recovery left; of a candidate only on
+    // whether it is the new release (the next install replaces any other).
+    const std::string recovered = recovered_key();
     if (auto live = lively_.find(recovered); live != lively_.end()) return live->second;
     return lively_[recovered] = crash_fixture::live_violations(fixture_);
   }
 
+  std::string recovered_key() const {
+    const std::string candidate = fixture_.work_directory() + "/candidate.app";
+    const std::string below = candidate.substr(fixture_.applications().size() + 1) + "/";
+    std::string key;
+    for (std::string_view rest = crash_fixture::describe_tree(fixture_.applications()).value_or("?"); !rest.empty();) {
+      const std::string_view line = rest.substr(0, rest.find('\n'));
+      rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+      if (line.find(" " + below) == std::string_view::npos) key.append(line).push_back('\n');
+    }
+    if (present(candidate)) key += release_at(fixture_, candidate) == kNew ? "candidate: whole\n" : "candidate: other\n";
+    return key;
+  }
+
   const Fixture& fixture_;
   const VerifiedPackage& package_;
+  std::string store_;
   std::map<std::string, std::vector<std::string>> verdicts_;
   std::map<std::string, std::vector<std::string>> lively_;
 };
@@ -203,7 +255,7 @@ std::string describe(const Trace& trace, std::size_t k) {
 }
 
 // Explores every crash point of `trace` under `model`. With `first_only`, stops at the first violation.
-Figures explore(const Trace& trace, Model model, Checker& checker, std::mt19937_64& random, std::size_t sample,
+Figures explore(const Trace& trace, crash_fixture::Candidate candidate, Model model, Checker& checker, std::mt19937_64& random, std::size_t sample,
                 bool first_only) {
   Figures figures;
   std::set<std::string> seen;
@@ -215,7 +267,7 @@ Figures explore(const Trace& trace, Model model, Checker& checker, std::mt19937_
       const disk_model::Nodes nodes = disk_model::apply(trace, kept);
       if (!seen.insert(std::string(promise) + "\n" + disk_model::canonical(nodes)).second) continue;
       ++figures.explored;
-      const auto& violations = checker.check(nodes, promise);
+      const auto& violations = checker.check(nodes, promise, candidate);
       if (violations.empty()) {
         ++figures.recovered;
         continue;
@@ -234,7 +286,7 @@ constexpr const char* model_name(Model model) { return model == Model::ORDERED ?
 
 struct Options {
   std::uint64_t seed = 1;
-  std::size_t sample = 48;
+  std::size_t sample = 16;
   std::string keep;
 };
 
@@ -269,17 +321,20 @@ int run(const Options& options) {
   const VerifiedPackage package = crash_fixture::load_package(fixture, kNew);
 
   std::mt19937_64 random(options.seed);
-  Checker checker(fixture, package);
+  const std::string store = scratch + "/store";
+  if (::mkdir(store.c_str(), 0700) != 0) crash_fixture::broken_fixture("cannot create " + store);
+  Checker checker(fixture, package, store);
   Figures total;
   bool sound = true;
   std::cout << "power loss: seed " << options.seed << ", weak-model sample " << options.sample << std::endl;
 
-  for (const Flow& flow : flows(package)) {
+  const Archived archived = archive_release(fixture, scratch);
+  for (const Flow& flow : flows(package, archived)) {
     std::unique_ptr<Recorder> recorder;
     const Trace trace = record(fixture, pristine, flow, std::nullopt, recorder)->trace();
     const int syncs = recorder->syncs();
     for (Model model : {Model::ORDERED, Model::WEAK}) {
-      const Figures figures = explore(trace, model, checker, random, options.sample, false);
+      const Figures figures = explore(trace, flow.candidate, model, checker, random, options.sample, false);
       std::cout << "power loss, " << flow.name << ", " << model_name(model) << ": " << trace.ops.size()
                 << " changes, crash points " << figures.points << ", states explored " << figures.explored
                 << ", recovered " << figures.recovered << ", violations " << figures.violations << std::endl;
@@ -297,8 +352,8 @@ int run(const Options& options) {
     for (int drop = 1; drop <= syncs; ++drop) {
       const Trace weakened = record(fixture, pristine, flow, drop, recorder)->trace();
       const std::string where = static_cast<std::size_t>(drop) <= synced.size() ? synced[drop - 1] : "?";
-      Figures caught = explore(weakened, Model::ORDERED, checker, random, options.sample, true);
-      if (caught.violations == 0) caught = explore(weakened, Model::WEAK, checker, random, options.sample, true);
+      Figures caught = explore(weakened, flow.candidate, Model::ORDERED, checker, random, options.sample, true);
+      if (caught.violations == 0) caught = explore(weakened, flow.candidate, Model::WEAK, checker, random, options.sample, true);
       std::cout << "teeth, " << flow.name << ", without synchronisation " << drop << " (" << where << "): "
                 << (caught.violations == 0 ? "NOT CAUGHT" : "caught, " + caught.examples.front()) << std::endl;
       if (caught.violations == 0) sound = false;

@@ -12,6 +12,7 @@
 #include "updates/path.h"
 #include "updates/staging/cancel.h"
 #include "updates/storage/bounded.h"
+#include "updates/storage/durable.h"
 #include "updates/text.h"
 #include "updates/verification/candidate.h"
 #include "updates/verification/installed.h"
@@ -125,8 +126,15 @@ Result<void> install_and_launch(const Request& request, const package::VerifiedP
 
   // Only the candidate staged in this bundle's own work directory is swapped in: the one that was
   // verified above is the one the swap renames.
-  if (!same_resolved(path::join(replacement.directory(), macos::kCandidate), request.candidate)) {
-    return fail(Code::CANDIDATE_INVALID);
+  const std::string candidate = path::join(replacement.directory(), macos::kCandidate);
+  if (!same_resolved(candidate, request.candidate)) return fail(Code::CANDIDATE_INVALID);
+
+  // The application built the candidate, and nothing says its writes reached the disk. The swap makes
+  // durable only the candidate's name; once the start is confirmed the old bundle is deleted, so every
+  // file and directory of the new one must be durable before it is swapped in.
+  if (auto synced = storage::sync_tree(candidate, storage::TreeSync::DIRECTORIES_AND_FILES); !synced) {
+    launch_installed(request, target);
+    return std::unexpected(synced.error());
   }
 
   if (auto installed = replacement.install(package, never_cancelled); !installed) {

@@ -13,6 +13,7 @@
 #include "updates/staging/cancel.h"
 #include "updates/staging/paths.h"
 #include "updates/staging/tree.h"
+#include "updates/storage/durable.h"
 
 namespace updates::staging {
 
@@ -68,6 +69,12 @@ Result<void> make_file(const std::string& root, const std::string& installed_roo
       kCreateFileMode);
   if (!created) return fail(Code::WRITE_FAILED);
   platform::UniqueFd destination = std::move(*created);
+  // Through the open file, so the mask under which it was created plays no part; before the content, so
+  // the full synchronisation that ends the copy makes the mode durable with the data (set afterwards, a
+  // power cut could leave an executable without its execute bits).
+  if (!platform::change_mode(destination.get(), file.executable ? kExecutableMode : kPlainMode)) {
+    return fail(Code::WRITE_FAILED);
+  }
   if (file.reuse) {
     const std::string source = TRY_VALUE(anchored(installed_root, file.path));
     platform::UniqueFd opened = TRY_VALUE(open_read(source));
@@ -75,10 +82,6 @@ Result<void> make_file(const std::string& root, const std::string& installed_roo
   } else {
     BlobStream blob = TRY_VALUE(blobs.blob(file.sha256, file.size));
     TRY(copy_verified(std::move(blob), destination.get(), file.size, file.sha256, cancel, progress));
-  }
-  // Through the open file, so the mask under which it was created plays no part.
-  if (!platform::change_mode(destination.get(), file.executable ? kExecutableMode : kPlainMode)) {
-    return fail(Code::WRITE_FAILED);
   }
   if (!destination.close()) return fail(Code::WRITE_FAILED);
   return {};
@@ -123,6 +126,12 @@ Result<void> reconstruct(const std::string& installed, const std::string& candid
     const std::string path = TRY_VALUE(anchored(root, link->path));
     if (!platform::make_symlink(link->target, path)) return fail(Code::WRITE_FAILED);
   }
+
+  // Each file's data is durable already; the entries naming them, the links and the directories' own
+  // modes are durable only once every directory is synchronised. The swap syncs only the folders the
+  // tree is renamed between, so without this a power cut after the update could leave the installed
+  // bundle with entries missing and the old one already deleted.
+  TRY(storage::sync_tree(root, storage::TreeSync::DIRECTORIES));
 
   return verify_tree(root, description, cancel);
 }

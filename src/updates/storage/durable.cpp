@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "platform/directory.h"
 #include "platform/files.h"
+#include "updates/path.h"
 
 namespace updates::storage {
 
@@ -35,6 +37,38 @@ Result<void> sync_directory(const std::string& path) {
   if (!platform::full_sync(fd->get())) return fail(Code::SYNC_FAILED);
   if (!fd->close()) return fail(Code::SYNC_FAILED);
   return {};
+}
+
+namespace {
+
+Result<void> sync_file(const std::string& path) {
+  // Non-blocking and not through a link: whatever was swapped in meanwhile must not hang the walk.
+  auto fd = platform::open_file(path, Open::READ | Open::NO_FOLLOW | Open::NON_BLOCK);
+  if (!fd || !platform::full_sync(fd->get()) || !fd->close()) return fail(Code::SYNC_FAILED);
+  return {};
+}
+
+}  // namespace
+
+Result<void> sync_tree(const std::string& root, TreeSync what) {
+  std::optional<Result<void>> failed;
+  auto walked = platform::walk_tree(root, [&](const std::string& relative, platform::FileType type) {
+    Result<void> synced;
+    if (type == platform::FileType::DIRECTORY) {
+      synced = sync_directory(path::join(root, relative));
+    } else if (type == platform::FileType::REGULAR && what == TreeSync::DIRECTORIES_AND_FILES) {
+      synced = sync_file(path::join(root, relative));
+    }
+    if (!synced) {
+      failed = std::move(synced);
+      return platform::Visit::STOP;
+    }
+    return platform::Visit::DESCEND;
+  });
+  if (failed) return *failed;
+  if (!walked) return fail(Code::SYNC_FAILED);
+  // The root last: its own entry and mode.
+  return sync_directory(root);
 }
 
 }  // namespace updates::storage

@@ -31,4 +31,13 @@ using Written = std::function<void(std::span<const std::byte> stretch)>;
 // Opens a directory (following links) and forces its entries to stable storage. UPDATE_SYNC_FAILED.
 [[nodiscard]] Result<void> sync_directory(const std::string& path);
 
+// What `sync_tree` forces to stable storage besides the directories.
+enum class TreeSync { DIRECTORIES, DIRECTORIES_AND_FILES };
+
+// Forces the tree at `root` to stable storage: every directory's entries and mode, and with
+// DIRECTORIES_AND_FILES every regular file's data and mode too. Links are never followed. A tree about
+// to become the installed bundle needs this: synchronising the folder it is renamed into makes only its
+// top-level name durable, not what lies below. UPDATE_SYNC_FAILED.
+[[nodiscard]] Result<void> sync_tree(const std::string& root, TreeSync what);
+
 }  // namespace updates::storage
