@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cerrno>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,13 +35,14 @@ class FailingCall final : public platform::Observer {
   FailingCall& operator=(const FailingCall&) = delete;
 
   std::optional<int> before(const platform::CallInfo& call) override {
-    seen_.push_back(Seen{call.call, std::string(call.path)});
+    seen_.push_back(Seen{call.call, call.path.empty() ? path_of(call.fd) : std::string(call.path)});
     if (!rule_ || call.call != rule_->call || !call.path.ends_with(rule_->path_suffix)) return std::nullopt;
     if (++matched_ != rule_->occurrence) return std::nullopt;
     fired_ = true;
     return rule_->error;
   }
 
+  // A call on a descriptor is seen with the path the descriptor leads to.
   struct Seen {
     platform::Call call;
     std::string path;
@@ -56,6 +58,12 @@ class FailingCall final : public platform::Observer {
   [[nodiscard]] bool fired() const { return fired_; }
 
  private:
+  static std::string path_of(int fd) {
+    if (fd < 0) return {};
+    std::error_code ignored;
+    return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ignored).string();
+  }
+
   std::optional<Rule> rule_;
   int matched_ = 0;
   bool fired_ = false;

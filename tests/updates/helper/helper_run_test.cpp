@@ -23,6 +23,7 @@
 
 #include "platform/process.h"
 #include "platform/system.h"
+#include "support/failing_call.h"
 #include "support/outcomes.h"
 #include "support/bundles.h"
 #include "support/support.h"
@@ -387,6 +388,46 @@ TEST_F(HelperRunTest, ACandidateOutsideTheWorkDirectoryIsRefusedBeforeAnythingCh
   EXPECT_EQ(release_version(installed_), "1.0.0");
   EXPECT_EQ(entries(work_), std::vector<std::string>{"lock"});
   EXPECT_EQ(release_version(elsewhere), "1.1.0");
+}
+
+// The application's writes need not have reached the disk; before the swap makes its candidate the
+// installed bundle every file and directory of it is synchronised, and a failing synchronisation stops
+// the update with the old release in place and running again.
+TEST_F(HelperRunTest, TheStagedCandidateIsMadeDurableBeforeTheSwap) {
+  const std::string candidate = resolved(stage());
+  std::vector<std::string> bundle_files;
+  for (const auto& entry : fs::recursive_directory_iterator(candidate)) {
+    if (entry.is_regular_file() && !entry.is_symlink()) bundle_files.push_back(resolved(entry.path()));
+  }
+  ASSERT_FALSE(bundle_files.empty());
+  {
+    write_request(candidate, gone_pid());
+    testing_support::FailingCall synced;  // records only
+    FakeClock clock;
+    clock.pause = 1ms;
+    clock.hold = [this] { return !logged("Orvandelle 1.1.0 confirmed its start"); };
+    EXPECT_EQ(outcome(run(request_, clock.waiting())), "ok");
+    // Synchronised where they lay before the swap moved them.
+    for (const auto& file : bundle_files) EXPECT_TRUE(synced.saw(platform::Call::FULL_SYNC, file)) << file;
+    EXPECT_TRUE(synced.saw(platform::Call::FULL_SYNC, candidate + "/Contents/Frameworks"));
+  }
+  EXPECT_EQ(release_version(installed_), "1.1.0");
+}
+
+TEST_F(HelperRunTest, ACandidateThatCannotBeMadeDurableIsNotSwappedIn) {
+  write_request(stage(), gone_pid());
+  FakeClock clock;
+  clock.pause = 1ms;
+  {
+    // The first full synchronisation of the run is the candidate's.
+    testing_support::FailingCall failing(testing_support::FailingCall::Rule{platform::Call::FULL_SYNC, "", 1, EIO});
+    EXPECT_EQ(outcome(run(request_, clock.waiting())), "UPDATE_SYNC_FAILED");
+    EXPECT_TRUE(failing.fired());
+  }
+  EXPECT_EQ(release_version(installed_), "1.0.0");
+  EXPECT_EQ(release_version(work_ + "/candidate.app"), "1.1.0");
+  EXPECT_FALSE(exists(work_ + "/replace.pending"));
+  EXPECT_TRUE(logged("Orvandelle 1.0.0 started"));
 }
 
 TEST_F(HelperRunTest, AnApplicationThatNeverQuitsEndsTheWaitAfterTwoMinutes) {

@@ -19,6 +19,7 @@
 #include "platform/files.h"
 #include "platform/seam.h"
 #include "support/bundles.h"
+#include "support/failing_call.h"
 #include "support/support.h"
 #include "updates/build_config.h"
 #include "updates/package/description.h"
@@ -223,6 +224,53 @@ TEST_F(ReconstructTest, ModesDoNotDependOnTheFileCreationMask) {
     EXPECT_EQ(mode_of(candidate + "/Contents/Resources/empty"), 0644u);
     EXPECT_EQ(mode_of(candidate + "/Contents/Resources"), 0777u & ~mask) << "directories keep the mask's mode";
   }
+}
+
+// A power cut after the swap must find the new bundle whole: each file's mode is set before the full
+// synchronisation that ends its copy, and every directory is synchronised after its last entry was
+// made, links included.
+TEST_F(ReconstructTest, EverythingIsDurableWhenItReturns) {
+  release();
+  testing_support::FailingCall calls;  // records only
+  ASSERT_EQ(code_of(run()), "ok");
+  const auto& seen = calls.seen();
+  auto last = [&](platform::Call call, const std::string& path) {
+    std::ptrdiff_t at = -1;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      if (seen[i].call == call && seen[i].path == path) at = static_cast<std::ptrdiff_t>(i);
+    }
+    return at;
+  };
+  auto first = [&](platform::Call call, const std::string& path) {
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      if (seen[i].call == call && seen[i].path == path) return static_cast<std::ptrdiff_t>(i);
+    }
+    return std::ptrdiff_t{-1};
+  };
+  const std::string root = fs::canonical(candidate).string();
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string path = entry.path().string();
+    SCOPED_TRACE(path);
+    if (entry.is_symlink()) continue;
+    if (entry.is_regular_file()) {
+      EXPECT_GE(last(platform::Call::CHANGE_MODE, path), 0);
+      EXPECT_LT(last(platform::Call::CHANGE_MODE, path), last(platform::Call::FULL_SYNC, path));
+    }
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    // The entry's name is durable once its directory was synchronised after it was made.
+    const std::string parent = entry.path().parent_path().string();
+    const std::string path = entry.path().string();
+    SCOPED_TRACE(path);
+    // Made by the first call of its kind: later opens only read it back or synchronise it.
+    const platform::Call making = entry.is_symlink()     ? platform::Call::MAKE_SYMLINK
+                                  : entry.is_directory() ? platform::Call::MAKE_DIRECTORY
+                                                         : platform::Call::OPEN;
+    const auto made = first(making, path);
+    EXPECT_GE(made, 0);
+    EXPECT_GT(last(platform::Call::FULL_SYNC, parent), made);
+  }
+  EXPECT_GE(last(platform::Call::FULL_SYNC, root), 0) << "the root's own mode";
 }
 
 TEST_F(ReconstructTest, EverythingReusedNeedsAnArchiveWithoutEntries) {

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/failing_call.h"
@@ -31,6 +33,7 @@
 namespace updates {
 namespace {
 
+using testing_support::FailsWith;
 using testing_support::outcome;
 using testing_support::text;
 
@@ -307,6 +310,54 @@ TEST(SyncDirectory, Table) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
     EXPECT_EQ(outcome(storage::sync_directory(row.path)), row.expected);
+  }
+}
+
+// ---- sync_tree -----------------------------------------------------------------------------------
+
+TEST(SyncTree, ReachesEveryDirectoryAndOnRequestEveryFileNeverThroughALink) {
+  TempDir dir;
+  const std::string root = std::filesystem::canonical(dir.path()).string() + "/tree";
+  const std::string outside = std::filesystem::canonical(dir.path()).string() + "/outside";
+  for (const std::string& d : {root, root + "/a", root + "/a/b", outside}) ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+  write_file(root + "/top.txt", "top");
+  write_file(root + "/a/b/deep.txt", "deep");
+  write_file(outside + "/elsewhere.txt", "not ours");
+  ASSERT_EQ(::symlink(outside.c_str(), (root + "/a/dir-link").c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "/elsewhere.txt").c_str(), (root + "/file-link").c_str()), 0);
+
+  const std::vector<std::string> directories = {root, root + "/a", root + "/a/b"};
+  const std::vector<std::string> files = {root + "/top.txt", root + "/a/b/deep.txt"};
+  for (const auto what : {storage::TreeSync::DIRECTORIES, storage::TreeSync::DIRECTORIES_AND_FILES}) {
+    SCOPED_TRACE(static_cast<int>(what));
+    testing_support::FailingCall calls;  // records only
+    EXPECT_EQ(outcome(storage::sync_tree(root, what)), "ok");
+    std::vector<std::string> synced;
+    for (const auto& call : calls.seen()) {
+      if (call.call == platform::Call::FULL_SYNC) synced.push_back(call.path);
+    }
+    for (const auto& d : directories) EXPECT_NE(std::find(synced.begin(), synced.end(), d), synced.end()) << d;
+    for (const auto& f : files) {
+      const bool expected = what == storage::TreeSync::DIRECTORIES_AND_FILES;
+      EXPECT_EQ(std::find(synced.begin(), synced.end(), f) != synced.end(), expected) << f;
+    }
+    for (const auto& path : synced) EXPECT_FALSE(path.starts_with(outside)) << path;
+  }
+}
+
+TEST(SyncTree, FailuresAreSyncFailed) {
+  TempDir dir;
+  const std::string root = dir / "tree";
+  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root + "/sub").c_str(), 0755), 0);
+  write_file(root + "/sub/file", "x");
+  EXPECT_THAT(storage::sync_tree(dir / "missing", storage::TreeSync::DIRECTORIES), FailsWith(Code::SYNC_FAILED));
+  for (int occurrence : {1, 2, 3}) {
+    SCOPED_TRACE(occurrence);
+    testing_support::FailingCall failing(
+        testing_support::FailingCall::Rule{platform::Call::FULL_SYNC, "", occurrence, EIO});
+    EXPECT_THAT(storage::sync_tree(root, storage::TreeSync::DIRECTORIES_AND_FILES), FailsWith(Code::SYNC_FAILED));
+    EXPECT_TRUE(failing.fired());
   }
 }
 
