@@ -434,16 +434,21 @@ Nodes apply(const Trace& trace, const std::vector<bool>& kept) {
 
 namespace {
 
-void describe(const Nodes& nodes, int id, const std::string& path, std::set<int>& seen, std::string& out) {
+void describe(const Nodes& nodes, int id, const std::string& path, const std::string& elide, std::set<int>& seen,
+              std::string& out) {
   const auto found = nodes.find(id);
   if (found == nodes.end() || !seen.insert(id).second) return;
+  if (path == elide) {
+    out += "elided " + path + "\n";
+    return;
+  }
   const Node& node = found->second;
   static constexpr const char* kKinds[] = {"f", "d", "l"};
   out += std::string(kKinds[static_cast<int>(node.kind)]) + " " + std::to_string(node.mode) + " " + path;
   if (node.kind == Kind::FILE) out += " " + node.content->digest;
   if (node.kind == Kind::SYMLINK) out += " -> " + node.content->bytes;
   out += "\n";
-  for (const auto& [name, child] : node.entries) describe(nodes, child, path + "/" + name, seen, out);
+  for (const auto& [name, child] : node.entries) describe(nodes, child, path + "/" + name, elide, seen, out);
 }
 
 // Small files are written (the records the updater rewrites in place are small); large ones linked.
@@ -480,10 +485,27 @@ void make(const Nodes& nodes, int id, const std::string& path, const std::string
 
 }  // namespace
 
-std::string canonical(const Nodes& nodes) {
+std::string canonical(const Nodes& nodes, const std::string& elide) {
   std::string out;
   std::set<int> seen;
-  describe(nodes, kRoot, ".", seen, out);
+  describe(nodes, kRoot, ".", elide, seen, out);
+  return out;
+}
+
+std::optional<std::string> subtree(const Nodes& nodes, const std::string& path) {
+  int id = kRoot;
+  for (std::size_t start = 2; start <= path.size();) {  // past "./"
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const auto node = nodes.find(id);
+    if (node == nodes.end()) return std::nullopt;
+    const auto entry = node->second.entries.find(path.substr(start, end - start));
+    if (entry == node->second.entries.end()) return std::nullopt;
+    id = entry->second;
+    start = end + 1;
+  }
+  std::string out;
+  std::set<int> seen;
+  describe(nodes, id, ".", {}, seen, out);
   return out;
 }
 

@@ -18,8 +18,13 @@
 // Usage: orvandelle-power-loss [--seed N] [--sample N] [--keep DIR]
 #include <stdio.h>
 #include <stdlib.h>
+#include <limits.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -35,8 +40,14 @@
 
 #include "crash/disk_model.h"
 #include "crash/fixture.h"
+#include "updates/helper/run.h"
 #include "updates/macos/journal.h"
 #include "updates/macos/recovery.h"
+#include <nlohmann/json.hpp>
+
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/system.h"
 #include "support/bundles.h"
 #include "updates/package/description.h"
 #include "updates/staging/cancel.h"
@@ -96,7 +107,54 @@ Archived archive_release(const Fixture& fixture, const std::string& scratch) {
   return {std::move(*description), release.archive};
 }
 
-std::vector<Flow> flows(const VerifiedPackage& package, const Archived& archived) {
+// The application's part of helper mode: the candidate built the way an application may build it,
+// with plain writes and no synchronisation, through the platform layer so that the recorder sees every
+// change and the model knows that none of it is durable yet.
+void stage_as_an_application(const std::string& from, const std::string& to) {
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) crash_fixture::broken_fixture("cannot read " + from);
+  const unsigned mode = static_cast<unsigned>(st.st_mode) & 07777u;
+  bool made = false;
+  if (S_ISDIR(st.st_mode)) {
+    made = platform::make_directory(to, 0755).has_value();
+    for (const auto& name : crash_fixture::names_in(from)) stage_as_an_application(from + "/" + name, to + "/" + name);
+    made = made && platform::change_mode(to, mode).has_value();
+  } else if (S_ISLNK(st.st_mode)) {
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(from.c_str(), target.data(), target.size());
+    target.resize(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    made = n > 0 && platform::make_symlink(target, to).has_value();
+  } else {
+    using platform::Open;
+    auto fd = platform::open_file(to, Open::WRITE | Open::CREATE | Open::EXCLUSIVE, 0644);
+    made = fd && platform::write_all(fd->get(), crash_fixture::slurp(from).value_or("")).has_value() &&
+           platform::change_mode(fd->get(), mode).has_value() && fd->close().has_value();
+  }
+  if (!made) crash_fixture::broken_fixture("cannot stage " + to);
+}
+
+// A process identifier that names no process: a child that has ended and was reaped.
+std::uint32_t gone_pid() {
+  auto child = platform::spawn({.program = "/bin/true"});
+  if (!child || !child->wait()) crash_fixture::broken_fixture("cannot run /bin/true");
+  return static_cast<std::uint32_t>(child->pid());
+}
+
+// A helper-mode request for 1.1.0 over 1.0.0, in a folder of its own outside the recorded one.
+std::string write_request(const Fixture& fixture, const std::string& folder) {
+  crash_fixture::remove_tree(folder);
+  if (::mkdir(folder.c_str(), 0700) != 0) crash_fixture::broken_fixture("cannot create " + folder);
+  const nlohmann::json request = {{"destination", fixture.destination()},
+                                  {"candidate", fixture.work_directory() + "/candidate.app"},
+                                  {"manifest", fixture.envelope(kNew)},
+                                  {"currentVersion", std::string(kOld)},
+                                  {"version", std::string(kNew)},
+                                  {"parentPid", gone_pid()}};
+  crash_fixture::put(folder + "/request.json", request.dump());
+  return folder + "/request.json";
+}
+
+std::vector<Flow> flows(const VerifiedPackage& package, const Archived& archived, const std::string& scratch) {
   auto install = [&package](const Fixture& fixture) {
     must(fixture, "install", [&](Replacement& r) { return r.install(package, kNeverCancelled); });
   };
@@ -110,6 +168,17 @@ std::vector<Flow> flows(const VerifiedPackage& package, const Archived& archived
              TRY(replacement.install(package, kNeverCancelled));
              recorder.mark(std::string(kInstalled));
              TRY(replacement.confirm_started());
+             recorder.mark(std::string(kConfirmed));
+             return {};
+           }},
+      // From the application's staging to the confirmed start: the request accepted, the candidate made
+      // durable, the swap, the new release started and confirming, the old bundle deleted.
+      Flow{"helper mode, staging to confirmed start", crash_fixture::Candidate::MAY_BE_PARTIAL,
+           [](const Fixture& fixture) { crash_fixture::remove_tree(fixture.work_directory() + "/candidate.app"); },
+           [scratch](const Fixture& fixture, Recorder& recorder) -> updates::Result<void> {
+             const std::string request = write_request(fixture, scratch + "/request");
+             stage_as_an_application(fixture.release(kNew), fixture.work_directory() + "/candidate.app");
+             TRY(updates::helper::run(request, platform::real_waiting()));
              recorder.mark(std::string(kConfirmed));
              return {};
            }},
@@ -179,11 +248,25 @@ class Checker {
   Checker(const Fixture& fixture, const VerifiedPackage& package, std::string store)
       : fixture_(fixture), package_(package), store_(std::move(store)) {}
 
+  // What a whole candidate looks like: the new release as the flow finally installed it.
+  void expect_candidate(const Trace& trace) {
+    const disk_model::Nodes end = disk_model::apply(trace, std::vector<bool>(trace.ops.size(), true));
+    whole_candidate_ = disk_model::subtree(end, "./" + destination_name()).value_or("");
+  }
+
   // Rebuilds `nodes` at the fixture's folder, recovers and checks; verdicts are remembered per state.
+  // Where a half-built candidate is allowed, states that differ only in how much of it exists share one
+  // verdict: recovery never reads it, the invariant allows it, and a later install replaces it.
   const std::vector<std::string>& check(const disk_model::Nodes& nodes, std::string_view promise,
                                         crash_fixture::Candidate candidate) {
-    const std::string key = std::to_string(static_cast<int>(candidate)) + std::string(promise) + "\n" +
-                            disk_model::canonical(nodes);
+    std::string key = std::to_string(static_cast<int>(candidate)) + std::string(promise) + "\n";
+    if (candidate == crash_fixture::Candidate::MAY_BE_PARTIAL) {
+      const std::string at = "./" + candidate_name();
+      const auto staged = disk_model::subtree(nodes, at);
+      key += disk_model::canonical(nodes, at) + (!staged ? "none" : *staged == whole_candidate_ ? "whole" : "partial");
+    } else {
+      key += disk_model::canonical(nodes);
+    }
     if (const auto found = verdicts_.find(key); found != verdicts_.end()) return found->second;
     disk_model::materialise(nodes, fixture_.applications(), store_);
     return verdicts_[key] = settle(promise, candidate);
@@ -212,11 +295,17 @@ class Checker {
     return lively_[recovered] = crash_fixture::live_violations(fixture_);
   }
 
+  std::string destination_name() const { return fixture_.destination().substr(fixture_.applications().size() + 1); }
+  std::string candidate_name() const {
+    return fixture_.work_directory().substr(fixture_.applications().size() + 1) + "/candidate.app";
+  }
+
   std::string recovered_key() const {
     const std::string candidate = fixture_.work_directory() + "/candidate.app";
     const std::string below = candidate.substr(fixture_.applications().size() + 1) + "/";
     std::string key;
-    for (std::string_view rest = crash_fixture::describe_tree(fixture_.applications()).value_or("?"); !rest.empty();) {
+    const std::string tree = crash_fixture::describe_tree(fixture_.applications()).value_or("?");
+    for (std::string_view rest = tree; !rest.empty();) {
       const std::string_view line = rest.substr(0, rest.find('\n'));
       rest.remove_prefix(std::min(rest.size(), line.size() + 1));
       if (line.find(" " + below) == std::string_view::npos) key.append(line).push_back('\n');
@@ -228,6 +317,7 @@ class Checker {
   const Fixture& fixture_;
   const VerifiedPackage& package_;
   std::string store_;
+  std::string whole_candidate_;
   std::map<std::string, std::vector<std::string>> verdicts_;
   std::map<std::string, std::vector<std::string>> lively_;
 };
@@ -254,12 +344,14 @@ std::string describe(const Trace& trace, std::size_t k) {
   return text + ")";
 }
 
-// Explores every crash point of `trace` under `model`. With `first_only`, stops at the first violation.
-Figures explore(const Trace& trace, crash_fixture::Candidate candidate, Model model, Checker& checker, std::mt19937_64& random, std::size_t sample,
-                bool first_only) {
+// Explores every crash point of `trace` under `model`. With `first_only`, stops at the first violation
+// and goes from the last point back: a dropped synchronisation mostly shows where the flow has returned.
+Figures explore(const Trace& trace, crash_fixture::Candidate candidate, Model model, Checker& checker,
+                std::mt19937_64& random, std::size_t sample, bool first_only) {
   Figures figures;
   std::set<std::string> seen;
-  for (std::size_t k = 0; k <= trace.ops.size(); ++k) {
+  for (std::size_t step = 0; step <= trace.ops.size(); ++step) {
+    const std::size_t k = first_only ? trace.ops.size() - step : step;
     const bool after_mark = k > 0 && trace.ops[k - 1].type == Op::Type::MARK;
     const std::string_view promise = after_mark ? std::string_view(trace.ops[k - 1].text) : std::string_view();
     ++figures.points;
@@ -307,6 +399,10 @@ Recorder* record(const Fixture& fixture, const std::string& pristine, const Flow
   return out.get();
 }
 
+long seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+}
+
 int run(const Options& options) {
   std::string scratch = options.keep;
   if (scratch.empty()) {
@@ -316,6 +412,11 @@ int run(const Options& options) {
     scratch = pattern;
   }
   const Fixture fixture = crash_fixture::make_fixture(scratch + "/fixture");
+  // Helper mode's launch directory, outside the recorded folder.
+  const std::string tmp = scratch + "/tmp";
+  if (::mkdir(tmp.c_str(), 0700) != 0 || ::setenv("TMPDIR", tmp.c_str(), 1) != 0) {
+    crash_fixture::broken_fixture("cannot create " + tmp);
+  }
   const std::string pristine = scratch + "/pristine";
   crash_fixture::copy_tree(fixture.applications(), pristine);
   const VerifiedPackage package = crash_fixture::load_package(fixture, kNew);
@@ -329,15 +430,18 @@ int run(const Options& options) {
   std::cout << "power loss: seed " << options.seed << ", weak-model sample " << options.sample << std::endl;
 
   const Archived archived = archive_release(fixture, scratch);
-  for (const Flow& flow : flows(package, archived)) {
+  for (const Flow& flow : flows(package, archived, scratch)) {
+    const auto started = std::chrono::steady_clock::now();
     std::unique_ptr<Recorder> recorder;
     const Trace trace = record(fixture, pristine, flow, std::nullopt, recorder)->trace();
     const int syncs = recorder->syncs();
+    checker.expect_candidate(trace);
     for (Model model : {Model::ORDERED, Model::WEAK}) {
       const Figures figures = explore(trace, flow.candidate, model, checker, random, options.sample, false);
       std::cout << "power loss, " << flow.name << ", " << model_name(model) << ": " << trace.ops.size()
                 << " changes, crash points " << figures.points << ", states explored " << figures.explored
-                << ", recovered " << figures.recovered << ", violations " << figures.violations << std::endl;
+                << ", recovered " << figures.recovered << ", violations " << figures.violations << " ("
+                << seconds_since(started) << " s)" << std::endl;
       for (const auto& example : figures.examples) std::cout << "  violation " << example << std::endl;
       total.explored += figures.explored;
       total.recovered += figures.recovered;
@@ -349,6 +453,7 @@ int run(const Options& options) {
     for (const Op& op : trace.ops) {
       if (op.type == Op::Type::SYNC) synced.push_back(op.where);
     }
+    int caught_count = 0;
     for (int drop = 1; drop <= syncs; ++drop) {
       const Trace weakened = record(fixture, pristine, flow, drop, recorder)->trace();
       const std::string where = static_cast<std::size_t>(drop) <= synced.size() ? synced[drop - 1] : "?";
@@ -357,7 +462,10 @@ int run(const Options& options) {
       std::cout << "teeth, " << flow.name << ", without synchronisation " << drop << " (" << where << "): "
                 << (caught.violations == 0 ? "NOT CAUGHT" : "caught, " + caught.examples.front()) << std::endl;
       if (caught.violations == 0) sound = false;
+      if (caught.violations != 0) ++caught_count;
     }
+    std::cout << "power loss, " << flow.name << ": " << syncs << " synchronisations dropped in turn, "
+              << caught_count << " caught (" << seconds_since(started) << " s)" << std::endl;
   }
 
   std::cout << "power loss: states explored " << total.explored << ", recovered " << total.recovered
