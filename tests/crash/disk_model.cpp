@@ -434,11 +434,11 @@ Nodes apply(const Trace& trace, const std::vector<bool>& kept) {
 
 namespace {
 
-void describe(const Nodes& nodes, int id, const std::string& path, const std::string& elide, std::set<int>& seen,
-              std::string& out) {
+void describe(const Nodes& nodes, int id, const std::string& path, const std::vector<std::string>& elide,
+              std::set<int>& seen, std::string& out) {
   const auto found = nodes.find(id);
   if (found == nodes.end() || !seen.insert(id).second) return;
-  if (path == elide) {
+  if (std::find(elide.begin(), elide.end(), path) != elide.end()) {
     out += "elided " + path + "\n";
     return;
   }
@@ -485,7 +485,7 @@ void make(const Nodes& nodes, int id, const std::string& path, const std::string
 
 }  // namespace
 
-std::string canonical(const Nodes& nodes, const std::string& elide) {
+std::string canonical(const Nodes& nodes, const std::vector<std::string>& elide) {
   std::string out;
   std::set<int> seen;
   describe(nodes, kRoot, ".", elide, seen, out);

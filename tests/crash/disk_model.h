@@ -131,9 +131,9 @@ std::vector<std::vector<bool>> crash_states(const Trace& trace, std::size_t k, M
 Nodes apply(const Trace& trace, const std::vector<bool>& kept);
 
 // A text equal for two states exactly when the folders they make are equal (paths, kinds, modes,
-// contents). Paths are relative to the folder ("." itself, "./a", ...). With `elide`, the subtree at that
-// path is left out (one line says whether it was there).
-std::string canonical(const Nodes& nodes, const std::string& elide = {});
+// contents). Paths are relative to the folder ("." itself, "./a", ...). The subtrees at the paths in
+// `elide` are left out (one line says each was there).
+std::string canonical(const Nodes& nodes, const std::vector<std::string>& elide = {});
 
 // The same text for the subtree at `path` alone, with paths relative to it; nullopt when nothing is there.
 std::optional<std::string> subtree(const Nodes& nodes, const std::string& path);

@@ -15,7 +15,7 @@
 // a total, and one line per dropped synchronisation. Exit status 0 only when the real code has no
 // violation and every weakened variant is caught.
 //
-// Usage: orvandelle-power-loss [--seed N] [--sample N] [--keep DIR]
+// Usage: orvandelle-power-loss [--seed N] [--sample N] [--keep DIR] [--only TEXT]
 #include <stdio.h>
 #include <stdlib.h>
 #include <limits.h>
@@ -248,6 +248,9 @@ class Checker {
   Checker(const Fixture& fixture, const VerifiedPackage& package, std::string store)
       : fixture_(fixture), package_(package), store_(std::move(store)) {}
 
+  // How many states were rebuilt on disk and checked (the others shared a verdict).
+  [[nodiscard]] std::size_t materialised() const { return materialised_; }
+
   // What a whole candidate looks like: the new release as the flow finally installed it.
   void expect_candidate(const Trace& trace) {
     const disk_model::Nodes end = disk_model::apply(trace, std::vector<bool>(trace.ops.size(), true));
@@ -255,19 +258,23 @@ class Checker {
   }
 
   // Rebuilds `nodes` at the fixture's folder, recovers and checks; verdicts are remembered per state.
-  // Where a half-built candidate is allowed, states that differ only in how much of it exists share one
-  // verdict: recovery never reads it, the invariant allows it, and a later install replaces it.
+  // States that differ only in what is left of a discarded old bundle share one verdict (nothing but
+  // the sweep ever looks into one), and so do states that differ only in how much of a candidate is
+  // built where a half-built one is allowed (recovery never reads it, the invariant allows it, and a
+  // later install replaces it).
   const std::vector<std::string>& check(const disk_model::Nodes& nodes, std::string_view promise,
                                         crash_fixture::Candidate candidate) {
     std::string key = std::to_string(static_cast<int>(candidate)) + std::string(promise) + "\n";
+    std::vector<std::string> elide = discarded(nodes);
     if (candidate == crash_fixture::Candidate::MAY_BE_PARTIAL) {
       const std::string at = "./" + candidate_name();
+      elide.push_back(at);
       const auto staged = disk_model::subtree(nodes, at);
-      key += disk_model::canonical(nodes, at) + (!staged ? "none" : *staged == whole_candidate_ ? "whole" : "partial");
-    } else {
-      key += disk_model::canonical(nodes);
+      key += !staged ? "none\n" : *staged == whole_candidate_ ? "whole\n" : "partial\n";
     }
+    key += disk_model::canonical(nodes, elide);
     if (const auto found = verdicts_.find(key); found != verdicts_.end()) return found->second;
+    ++materialised_;
     disk_model::materialise(nodes, fixture_.applications(), store_);
     return verdicts_[key] = settle(promise, candidate);
   }
@@ -300,6 +307,18 @@ class Checker {
     return fixture_.work_directory().substr(fixture_.applications().size() + 1) + "/candidate.app";
   }
 
+  // The discarded old bundles of a state ("previous.removing", "previous.removing-1", ...).
+  std::vector<std::string> discarded(const disk_model::Nodes& nodes) const {
+    std::vector<std::string> out;
+    const std::string work = fixture_.work_directory().substr(fixture_.applications().size() + 1);
+    const auto top = nodes.at(disk_model::kRoot).entries.find(work);
+    if (top == nodes.at(disk_model::kRoot).entries.end()) return out;
+    for (const auto& [name, id] : nodes.at(top->second).entries) {
+      if (name.starts_with(updates::macos::kDiscarded)) out.push_back("./" + work + "/" + name);
+    }
+    return out;
+  }
+
   std::string recovered_key() const {
     const std::string candidate = fixture_.work_directory() + "/candidate.app";
     const std::string below = candidate.substr(fixture_.applications().size() + 1) + "/";
@@ -318,6 +337,7 @@ class Checker {
   const VerifiedPackage& package_;
   std::string store_;
   std::string whole_candidate_;
+  std::size_t materialised_ = 0;
   std::map<std::string, std::vector<std::string>> verdicts_;
   std::map<std::string, std::vector<std::string>> lively_;
 };
@@ -378,8 +398,9 @@ constexpr const char* model_name(Model model) { return model == Model::ORDERED ?
 
 struct Options {
   std::uint64_t seed = 1;
-  std::size_t sample = 16;
+  std::size_t sample = 64;
   std::string keep;
+  std::string only;  // runs only the flows whose name holds this text
 };
 
 // Records `flow` from the pristine fixture, optionally without its `drop`-th synchronisation.
@@ -431,6 +452,7 @@ int run(const Options& options) {
 
   const Archived archived = archive_release(fixture, scratch);
   for (const Flow& flow : flows(package, archived, scratch)) {
+    if (flow.name.find(options.only) == std::string::npos) continue;
     const auto started = std::chrono::steady_clock::now();
     std::unique_ptr<Recorder> recorder;
     const Trace trace = record(fixture, pristine, flow, std::nullopt, recorder)->trace();
@@ -469,7 +491,8 @@ int run(const Options& options) {
   }
 
   std::cout << "power loss: states explored " << total.explored << ", recovered " << total.recovered
-            << ", violations " << total.violations << std::endl;
+            << ", violations " << total.violations << " (" << checker.materialised() << " rebuilt on disk)"
+            << std::endl;
   if (options.keep.empty()) crash_fixture::remove_tree(scratch);
   return total.violations == 0 && sound ? 0 : 1;
 }
@@ -486,8 +509,10 @@ int main(int argc, char** argv) {
       options.sample = std::strtoull(argv[i + 1], nullptr, 10);
     } else if (flag == "--keep") {
       options.keep = argv[i + 1];
+    } else if (flag == "--only") {
+      options.only = argv[i + 1];
     } else {
-      std::cerr << "usage: orvandelle-power-loss [--seed N] [--sample N] [--keep DIR]\n";
+      std::cerr << "usage: orvandelle-power-loss [--seed N] [--sample N] [--keep DIR] [--only TEXT]\n";
       return 2;
     }
   }
