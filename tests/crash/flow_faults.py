@@ -14,8 +14,11 @@ and installs: the bundle is always exactly the old release or the new one. The f
 Each flow is recorded once with strace -f; every call that changes the disk (and flock) is a site.
 Repeats that do the same thing to different files (the reconstruction's members, the removal of the
 old bundle's members, the update data directory's files) are taken at their first and last call.
-Each site is failed with EIO and EINTR and one of ENOSPC, EDQUOT, EROFS, EACCES in turn (--errors all:
-every one of them), and with EXDEV on rename and link. Expected, per site, from what the call acts on:
+Each site is failed with one of EIO, ENOSPC, EDQUOT, EROFS, EACCES in turn, with EINTR where the call
+must be retried (write, fsync), and with EXDEV on rename and link; --errors all fails every site with
+every one of them (EINTR included) and takes about five times as long. The updater maps every errno
+of a step to that step's one code, so the rotation loses little. Expected, per site, from what the
+call acts on:
 
   update data directory: mkdir UPDATE_DIRECTORY_NOT_WRITABLE; its files UPDATE_WRITE_FAILED; removing
     it at the end is best effort (the run's own outcome stands)
@@ -61,7 +64,7 @@ from concurrent.futures import ThreadPoolExecutor
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import flows  # noqa: E402
 
-ROTATING = ("ENOSPC", "EDQUOT", "EROFS", "EACCES")
+ROTATING = ("EIO", "ENOSPC", "EDQUOT", "EROFS", "EACCES")
 EINTR_MUST_RETRY = {"write", "fsync", "fdatasync"}
 UUID = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")
 HOLD_EXIT = "inject=exit_group:delay_enter=120000000"
@@ -164,21 +167,24 @@ class Harness:
 
 
 def inject(sb, item):
-    flow, event, error, events, want = item
+    flow, event, error, events, want, recorded = item
     root = sb.root
     sb.reset(candidate=(flow == "helper"))
     path = stable_path(event) if event.name in ("write", "openat") else None
     if path:
-        args = ["-qq", "-o", sb.trace, "-P", path, "-e", "trace=" + event.name,
-                "-e", f"inject={event.name}:error={error}:when={path_count(event, events, path)}"]
+        count = path_count(event, events, path)
+        # The recording was made in another sandbox: its root and its work directory's name differ.
+        path = path.replace(recorded.work(), sb.work()).replace(recorded.root + "/", root + "/")
+        args = ["-qq", "-y", "-o", sb.trace, "-P", path, "-e", "trace=" + event.name,
+                "-e", f"inject={event.name}:error={error}:when={count}"]
     else:
-        args = ["-qq", "-o", sb.trace, "-e", f"trace={event.name},exit_group",
+        args = ["-qq", "-y", "-o", sb.trace, "-e", f"trace={event.name},exit_group",
                 "-e", f"inject={event.name}:error={error}:when={event.k}", "-e", HOLD_EXIT]
     run = sb.run(flow, strace_args=args, watch_exit=path is None)
     got = run.outcome()
     violations = []
     struck = [e for e in flows.parse_trace(sb.trace, with_pids=False) if "(INJECTED)" in e.args]
-    if not struck or struck[0].target(root) != event.target(root):
+    if not struck or struck[0].target(root) != event.target(recorded.root):
         seen = struck[0].describe(root) if struck else "nothing"
         violations.append(f"the error struck {seen}, not the recorded call: this run and the recorded one differ")
     if got not in want:
@@ -211,7 +217,8 @@ def main():
     parser.add_argument("--jobs", type=int, default=2)
     parser.add_argument("--flows", default="helper,standalone")
     parser.add_argument("--errors", choices=("rotate", "all"), default="rotate",
-                        help="rotate: EIO, EINTR and one more per site (default); all: every error at every site")
+                        help="rotate (default): one of EIO, ENOSPC, EDQUOT, EROFS, EACCES per site in turn, EINTR "
+                             "where it must be retried, EXDEV on rename and link; all: every error at every site")
     parser.add_argument("--verbose", action="store_true")
     parser.add_argument("--keep", action="store_true")
     args = parser.parse_args()
@@ -244,7 +251,9 @@ def main():
                 return 1
             items = []
             for n, e in enumerate(chosen):
-                errors = ["EIO", "EINTR"] + (list(ROTATING) if args.errors == "all" else [ROTATING[n % len(ROTATING)]])
+                errors = list(ROTATING) if args.errors == "all" else [ROTATING[n % len(ROTATING)]]
+                if args.errors == "all" or e.name in EINTR_MUST_RETRY:
+                    errors.append("EINTR")
                 if e.name.startswith(("rename", "link")):
                     errors.append("EXDEV")
                 code = expected_code(e, events, root)
@@ -255,7 +264,7 @@ def main():
                         want = {"OK", code}
                     else:
                         want = {code}
-                    items.append((flow, e, error, events, want))
+                    items.append((flow, e, error, events, want, first))
             print(f"{flow}: {sum(e.changes_disk() for e in events)} disk-changing calls, {len(chosen)} sites, "
                   f"{len(items)} injected runs")
             if args.verbose:
@@ -263,7 +272,7 @@ def main():
                     print(f"    {e.describe(root)} [{flows.phase(e, root)}] -> {expected_code(e, events, root)}")
             results = h.map(inject, items)
             bad = 0
-            for (flow_, e, error, _, want), (problems, got) in zip(items, results):
+            for (flow_, e, error, _, want, _), (problems, got) in zip(items, results):
                 h.note(f"{flow} {error} on {e.describe(root)} -> {got}", problems)
                 runs += 1
                 named += got in want

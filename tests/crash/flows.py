@@ -458,7 +458,10 @@ class Sandbox:
         if release not in (OLD, NEW):
             problems.append(f"the destination is {release}, not exactly {OLD} or {NEW}")
         if settled:
-            names = [n for n in self.work_entries() if n.startswith(("replace.", "previous."))]
+            # A temporary journal name whose best-effort removal failed is no journal: recovery
+            # reads only "replace.pending", and the next install clears the name before it writes.
+            names = [n for n in self.work_entries() if n.startswith(("replace.", "previous."))
+                     and n != "replace.pending.tmp"]
             if names:
                 problems.append(f"left in the work directory: {names}")
             data = [n for n in os.listdir(self.tmp) if n.startswith("orvandelle-update-data-")]

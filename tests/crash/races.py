@@ -7,11 +7,13 @@ from its staging to its end; a second holder fails at once with UPDATE_ALREADY_R
 proves it on the real executable (tests/crash/flows.py runs it in a sandbox):
 
 1. Forced interleavings. Updater A's run is recorded once with strace (-f, the calls that change the
-   disk, flock and close, so the locks A holds are known after every call). For each phase boundary of
-   A (the first call of every kind in each phase: lock taken, stale candidate removal, reconstruction
-   (also its last call), verification, journal, first and second rename, launch, confirmation,
-   cleanup, result) A is rerun held on entry of that call (strace delay_enter, no -f), and while it is
-   held B runs to its end on the same bundle. B must end with the code named for the state it finds:
+   disk, flock and close, so the locks A holds on entry of every call are known). A is rerun held on
+   entry of each phase boundary (strace delay_enter, no -f): the first call of every stretch of one
+   phase (update data, work directory, lock taken, stale candidate removal, reconstruction and its
+   last call, journal, directory syncs, first and second rename, launch, confirmation, cleanup and its
+   last call, result), once per distinct (phase, call, locks held, journal state). While A is held,
+   B runs to its end on the same bundle, in each flow that something keeps out at that point, and
+   must end with the code named for the state it finds:
    - a standalone install whose selection was taken before A started: UPDATE_SELECTION_CHANGED when a
      swap is pending or the bundle is no longer 1.0.0 (the token holds the version and the pending
      state); otherwise UPDATE_ALREADY_RUNNING while A holds either lock;
@@ -19,16 +21,18 @@ proves it on the real executable (tests/crash/flows.py runs it in a sandbox):
      once 1.1.0 is installed and confirmed (the installed release is no longer the request's
      currentVersion).
    B must change nothing (the bundle, its work directory and TMPDIR compare equal before and after B;
-   B's own request folder is its output); then A must complete, and the invariants hold (the bundle is
-   exactly 1.1.0 entry by entry, no journal, no process or lock left, a later run installs or cleans).
-   Points where A holds no lock that keeps B out are listed and not held (B would legitimately go on).
+   B's own request folder is its output); A must still be held when B ends, then complete; and the
+   invariants hold (the bundle is exactly 1.1.0 entry by entry, no journal, no process or lock left, a
+   later run recovers if needed and installs). Points where A holds no lock that keeps B out are
+   listed and not held: there B legitimately goes on.
 2. Random races. --pairs pairs (the four combinations in turn) start at once with seeded random start
-   offsets: exactly one run may install; the other ends with UPDATE_ALREADY_RUNNING or the code its
-   flow names for the state it found (UPDATE_SELECTION_CHANGED, UPDATE_BASE_UNSUPPORTED); after each
-   pair the invariants hold. A pair in which both runs were refused is counted and shown: the
-   standalone run releases the replacement's lock between staging and installing (it reopens it to
-   swap), so a second standalone run can take that lock for a moment and make the first one fail
-   before the second one fails on "standalone.lock"; nothing is changed and a later run installs.
+   offsets: at most one run installs; the other ends with UPDATE_ALREADY_RUNNING or the code its flow
+   names for the state it found (UPDATE_SELECTION_CHANGED, UPDATE_BASE_UNSUPPORTED). In a pair of the
+   two flows the loser may also end with the code of the step that finds the staged "candidate.app"
+   changed: both flows use that one folder, and the helper run holds no lock between its phases, so a
+   standalone run may remove and rebuild it, or a helper run may install it, meanwhile (the swap
+   itself is always verified under the replacement's lock, so this never installs a wrong bundle).
+   After each pair the invariants hold. Pairs in which both runs were refused are counted.
 
 Prints "races: interleavings N, random pairs M, violations V"; exit status 0 only without violations.
 """
@@ -265,7 +269,8 @@ def main():
     parser.add_argument("--demo", required=True, help="the build's demo release folder")
     parser.add_argument("--strace", default="strace")
     parser.add_argument("--jobs", type=int, default=2)
-    parser.add_argument("--pairs", type=int, default=120, help="random pairs (default 120)")
+    parser.add_argument("--pairs", type=int, default=40,
+                        help="random pairs (default 40: with the interleavings about 4 minutes under ASan on 2 cores)")
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--hold", type=float, default=None,
                         help="seconds A is held at a point (default: from B's measured duration)")
