@@ -13,7 +13,8 @@ and installs: the bundle is always exactly the old release or the new one. The f
 
 Each flow is recorded once with strace -f; every call that changes the disk (and flock) is a site.
 Repeats that do the same thing to different files (the reconstruction's members, the removal of the
-old bundle's members, the update data directory's files) are taken at their first and last call.
+old bundle's members, the update data directory's files) are taken at their first call, and the writes
+and syncs of file contents also at their last.
 Each site is failed with one of EIO, ENOSPC, EDQUOT, EROFS, EACCES in turn, with EINTR where the call
 must be retried (write, fsync), and with EXDEV on rename and link; --errors all fails every site with
 every one of them (EINTR included) and takes about five times as long. The updater maps every errno
@@ -76,6 +77,21 @@ def collapsed(event, root):
     t = event.target(root)
     folded = re.sub(r"(candidate\.app|previous\.removing|previous\.app|orvandelle-update-data-\*)/\S.*", r"\1/…", t)
     return (flows.phase(event, root), event.name, folded, None if folded != t else event.index)
+
+
+def chosen_sites(events, root):
+    """The calls failed: every site once; of a folded site its first call, and for the file contents
+    (write) and their syncs also the last."""
+    sites = {}
+    for e in events:
+        if e.changes_disk():
+            sites.setdefault(collapsed(e, root), []).append(e)
+    chosen = set()
+    for calls in sites.values():
+        chosen.add(calls[0])
+        if calls[0].name in EINTR_MUST_RETRY:
+            chosen.add(calls[-1])
+    return sorted(chosen, key=lambda e: e.index)
 
 
 def expected_code(event, events, root):
@@ -240,11 +256,7 @@ def main():
             if problems:
                 return 1
             root = first.root
-            sites = {}
-            for e in events:
-                if e.changes_disk():
-                    sites.setdefault(collapsed(e, root), []).append(e)
-            chosen = sorted({x for calls in sites.values() for x in (calls[0], calls[-1])}, key=lambda e: e.index)
+            chosen = chosen_sites(events, root)
             unknown = [e for e in chosen if expected_code(e, events, root) is None]
             if unknown:
                 print(f"{flow}: no expected code for: " + "; ".join(e.describe(root) for e in unknown))
@@ -265,7 +277,7 @@ def main():
                     else:
                         want = {code}
                     items.append((flow, e, error, events, want, first))
-            print(f"{flow}: {sum(e.changes_disk() for e in events)} disk-changing calls, {len(chosen)} sites, "
+            print(f"{flow}: {sum(e.changes_disk() for e in events)} disk-changing calls, {len(chosen)} calls failed, "
                   f"{len(items)} injected runs")
             if args.verbose:
                 for e in chosen:

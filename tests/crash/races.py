@@ -27,11 +27,12 @@ proves it on the real executable (tests/crash/flows.py runs it in a sandbox):
    listed and not held: there B legitimately goes on.
 2. Random races. --pairs pairs (the four combinations in turn) start at once with seeded random start
    offsets: at most one run installs; the other ends with UPDATE_ALREADY_RUNNING or the code its flow
-   names for the state it found (UPDATE_SELECTION_CHANGED, UPDATE_BASE_UNSUPPORTED). In a pair of the
-   two flows the loser may also end with the code of the step that finds the staged "candidate.app"
-   changed: both flows use that one folder, and the helper run holds no lock between its phases, so a
-   standalone run may remove and rebuild it, or a helper run may install it, meanwhile (the swap
-   itself is always verified under the replacement's lock, so this never installs a wrong bundle).
+   names for the state it found (UPDATE_SELECTION_CHANGED, UPDATE_BASE_UNSUPPORTED). In a pair with a
+   helper run the loser may also end with the code of the step that finds the staged "candidate.app"
+   changed: every run uses that one folder, and the helper run holds no lock between its phases (it
+   checks the candidate before it takes the replacement's lock to swap), so the other run may remove
+   and rebuild it, or install it, meanwhile (the swap verifies the candidate again under the lock, so
+   this never installs a wrong bundle).
    After each pair the invariants hold. Pairs in which both runs were refused are counted.
 
 Prints "races: interleavings N, random pairs M, violations V"; exit status 0 only without violations.
@@ -57,10 +58,12 @@ SYSCALL_NUMBERS = {"openat": 257, "write": 1, "fsync": 74, "fdatasync": 75, "ren
                    "mkdirat": 258, "rmdir": 84, "symlink": 88, "symlinkat": 266, "chmod": 90, "fchmod": 91,
                    "fchmodat": 268, "ftruncate": 77, "flock": 73}
 LOSER_CODES = {"UPDATE_ALREADY_RUNNING", "UPDATE_SELECTION_CHANGED", "UPDATE_BASE_UNSUPPORTED"}
-# The application's staged "candidate.app" is shared by the two flows, and the helper run holds no lock
-# while it waits between its phases: a standalone run may remove and rebuild it, or install it, in the
-# meantime. The helper run then fails where it verifies or resolves the candidate, and a standalone run
-# whose candidate a helper run installed fails where it verifies it. Only in pairs of the two flows.
+# The staged "candidate.app" is one folder that every run on the bundle uses, and the helper run holds
+# no lock between its phases (it checks the candidate before it takes the replacement's lock to swap):
+# another run may remove and rebuild it, or install it, meanwhile. The helper run then fails where it
+# verifies or resolves the candidate, and a standalone run whose candidate a helper run installed fails
+# where it verifies it. Only in pairs with a helper run; the swap itself verifies the candidate again
+# under the lock, so this never installs a wrong bundle.
 CANDIDATE_CODES = {"UPDATE_CANDIDATE_INVALID", "UPDATE_DIRECTORY_UNAVAILABLE", "UPDATE_DIRECTORY_MISSING",
                    "UPDATE_APPLE_VERIFICATION_FAILED", "UPDATE_RELEASE_UNAVAILABLE", "UPDATE_RELEASE_FILE_MISSING",
                    "UPDATE_RELEASE_FILE_MISMATCH", "UPDATE_FILE_UNAVAILABLE", "UPDATE_UNEXPECTED_FILE",
@@ -250,7 +253,7 @@ def random_pair(sb, item):
     winners = outcomes.count("OK")
     if winners > 1:
         violations.append(f"both runs installed: {outcomes}")
-    allowed = LOSER_CODES | (CANDIDATE_CODES if a_flow != b_flow else set())
+    allowed = LOSER_CODES | (CANDIDATE_CODES if "helper" in (a_flow, b_flow) else set())
     for got in outcomes:
         if got != "OK" and got not in allowed:
             violations.append(f"a run ended with {got}, not a code named for a second updater")
