@@ -199,6 +199,8 @@ def inject(sb, item):
     run = sb.run(flow, strace_args=args, watch_exit=path is None)
     got = run.outcome()
     violations = []
+    if not os.path.exists(sb.trace):
+        return [f"strace left no trace (the run ended with {got}, exit {run.returncode()})"], got
     struck = [e for e in flows.parse_trace(sb.trace, with_pids=False) if "(INJECTED)" in e.args]
     if not struck or struck[0].target(root) != event.target(recorded.root):
         seen = struck[0].describe(root) if struck else "nothing"
