@@ -204,13 +204,20 @@ class Run:
         self.reader.start()
 
     def tracee(self):
-        """The updater process under strace (the child of strace), or None."""
+        """The updater process under strace (the child of strace running the updater), or None.
+        strace also forks short-lived children of its own to probe ptrace; those are not it."""
         try:
             with open(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children") as f:
-                pids = f.read().split()
-            return int(pids[0]) if pids else None
+                pids = [int(p) for p in f.read().split()]
         except OSError:
             return None
+        for pid in pids:
+            try:
+                if os.path.realpath(f"/proc/{pid}/exe") == os.path.realpath(self.sandbox.s.updater):
+                    return pid
+            except OSError:
+                pass
+        return None
 
     def wait(self, timeout=300, watch_exit=False):
         """Waits for the end. With watch_exit the run was started with its exit held
