@@ -1,0 +1,307 @@
+#!/usr/bin/env python3
+"""Both whole update flows of the real updater under injected errors.
+
+The promise: a failing disk at any step of a flow ends the run with the code named for that step,
+leaves no descriptor, lock or process behind, and leaves a state from which the next run recovers
+and installs: the bundle is always exactly the old release or the new one. The flows, in a sandbox
+(tests/crash/flows.py):
+- helper mode, from the request to the result: the checks, "accepted.json", the replacement opened
+  three times, the journal and the swap, the launch and the start confirmation, the cleanup of the old
+  bundle, "result.json";
+- the standalone run ("install"), from writing the embedded release through the reconstruction of
+  the candidate to "complete".
+
+Each flow is recorded once with strace -f; every call that changes the disk (and flock) is a site.
+Repeats that do the same thing to different files (the reconstruction's members, the removal of the
+old bundle's members, the update data directory's files) are taken at their first call, and the writes
+and syncs of file contents also at their last.
+Each site is failed with one of EIO, ENOSPC, EDQUOT, EROFS, EACCES in turn, with EINTR where the call
+must be retried (write, fsync), and with EXDEV on rename and link; --errors all fails every site with
+every one of them (EINTR included) and takes about five times as long. The updater maps every errno
+of a step to that step's one code, so the rotation loses little. Expected, per site, from what the
+call acts on:
+
+  update data directory: mkdir UPDATE_DIRECTORY_NOT_WRITABLE; its files UPDATE_WRITE_FAILED; removing
+    it at the end is best effort (the run's own outcome stands)
+  work directory: mkdir, chmod UPDATE_DIRECTORY_NOT_WRITABLE; "lock", "standalone.lock": open
+    UPDATE_LOCK_FAILED, flock UPDATE_ALREADY_RUNNING
+  reconstruction: the staging root's mkdir UPDATE_STAGING_CREATE_FAILED; every other mkdir, chmod,
+    exclusive create, write, fchmod, symlink UPDATE_WRITE_FAILED; a file's fsync UPDATE_SYNC_FAILED
+  journal ("destination.json", "replace.pending"): UPDATE_JOURNAL_FAILED; removing the temporary name
+    once the journal is linked is best effort
+  directory syncs: UPDATE_SYNC_FAILED
+  first and second rename: UPDATE_REPLACE_FAILED (after the second, recovery has put the old back)
+  launch directory: mkdir UPDATE_RESTART_FAILED (rolled back); removing the ready file and the
+    directory after a confirmed start is best effort
+  confirmation rename: UPDATE_CONFIRMATION_FAILED; removal of the old bundle and of
+    "replace.complete": UPDATE_CLEANUP_FAILED
+  "accepted.json": UPDATE_HELPER_START_FAILED; "result.json": best effort (exit status 0)
+
+EINTR on write and fsync must be retried into success; on the other calls it may be retried or
+reported with the site's code. Short writes are not injected here: strace's retval=1 skips the call and
+reports one byte written, which no kernel does, so it would model a corruption the updater cannot see
+(the journal's short writes are proven by tests/crash/crash_points.py through its driver's hook).
+
+Checks per run: the exact code; the descriptors open when the process asks to exit (its exit held with
+strace) are only standard input, output and error; no process of the sandbox outlives the run; both
+locks can be taken at once; the bundle is exactly 1.0.0 or 1.1.0; and the next runs (inspect, recover
+when it says so, install) end with 1.1.0 and no journal. Injections into write and openat count the
+calls on that one path (-P), since the worker's progress lines and the start confirmation's polling
+make the global count of those calls vary between runs; those runs have no exit hold.
+
+Prints "flow faults: runs N, codes as named K, violations V"; exit status 0 only without violations.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import sys
+import tempfile
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import flows  # noqa: E402
+
+ROTATING = ("EIO", "ENOSPC", "EDQUOT", "EROFS", "EACCES")
+EINTR_MUST_RETRY = {"write", "fsync", "fdatasync"}
+UUID = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")
+HOLD_EXIT = "inject=exit_group:delay_enter=120000000"
+
+
+def collapsed(event, root):
+    """A site: every call is its own, but the calls on the members of a tree (the candidate's, the
+    old bundle's, the update data directory's) are folded together per kind of call."""
+    t = event.target(root)
+    folded = re.sub(r"(candidate\.app|previous\.removing|previous\.app|orvandelle-update-data-\*)/\S.*", r"\1/…", t)
+    return (flows.phase(event, root), event.name, folded, None if folded != t else event.index)
+
+
+def chosen_sites(events, root):
+    """The calls failed: every site once; of a folded site its first call, and for the file contents
+    (write) and their syncs also the last."""
+    sites = {}
+    for e in events:
+        if e.changes_disk():
+            sites.setdefault(collapsed(e, root), []).append(e)
+    chosen = set()
+    for calls in sites.values():
+        chosen.add(calls[0])
+        if calls[0].name in EINTR_MUST_RETRY:
+            chosen.add(calls[-1])
+    return sorted(chosen, key=lambda e: e.index)
+
+
+def expected_code(event, events, root):
+    """The code the failing step names (see the table above); "OK" where the step is best effort."""
+    name, t, ph = event.name, event.target(root), flows.phase(event, root)
+    if ph == "embedded data":
+        if name in ("unlinkat", "unlink", "rmdir"):
+            return "OK"
+        return "UPDATE_DIRECTORY_NOT_WRITABLE" if name == "mkdir" else "UPDATE_WRITE_FAILED"
+    if ph == "open":
+        return "UPDATE_DIRECTORY_NOT_WRITABLE"
+    if ph in ("replacement lock", "standalone lock"):
+        return "UPDATE_ALREADY_RUNNING" if name == "flock" else "UPDATE_LOCK_FAILED"
+    if ph == "reconstruction":
+        if name == "mkdir" and t.endswith("/candidate.app"):
+            return "UPDATE_STAGING_CREATE_FAILED"
+        return "UPDATE_SYNC_FAILED" if name in ("fsync", "fdatasync") else "UPDATE_WRITE_FAILED"
+    if ph == "stale candidate removal":
+        return "UPDATE_STAGING_INVALID"
+    if ph == "journal":
+        if name.startswith("unlink") and t.endswith("replace.pending.tmp"):
+            linked = any(e.name.startswith("link") and e.index < event.index for e in events)
+            return "OK" if linked else "UPDATE_JOURNAL_FAILED"
+        return "UPDATE_JOURNAL_FAILED"
+    if ph == "swap sync" or (name in ("fsync", "fdatasync") and ph == "cleanup" and t.endswith("WORK")):
+        return "UPDATE_SYNC_FAILED"
+    if ph in ("first rename", "second rename"):
+        return "UPDATE_REPLACE_FAILED"
+    if ph == "launch":
+        return "UPDATE_RESTART_FAILED" if name == "mkdir" else "OK"
+    if ph == "confirmation":
+        return "UPDATE_CONFIRMATION_FAILED"
+    if ph == "cleanup":
+        return "UPDATE_CLEANUP_FAILED"
+    if ph == "accepted":
+        return "UPDATE_HELPER_START_FAILED"
+    if ph == "result":
+        return "OK"
+    return None
+
+
+def stable_path(event):
+    """The one path (-P) the call names when that path is the same in every run, else None."""
+    path = event.paths()[0] if event.name != "unlinkat" else event.fd_path()
+    if not path.startswith("/") or UUID.search(path):
+        return None
+    return path
+
+
+def path_count(event, events, path):
+    """Which call of its name on `path` the event is: strace -P counts only those."""
+    marks = (f"<{path}>", f'"{path}"')
+    return sum(1 for e in events[:event.index + 1] if e.name == event.name and any(m in e.args for m in marks))
+
+
+class Harness:
+    def __init__(self, args):
+        self.args = args
+        self.setup = flows.Setup(args.bin, args.demo, args.strace)
+        self.root = tempfile.mkdtemp(prefix="orvandelle-faults-")
+        self.free = [flows.Sandbox(self.setup, os.path.join(self.root, f"w{n}")) for n in range(max(1, args.jobs))]
+        self.cv = threading.Condition()
+        self.print_lock = threading.Lock()
+
+    def map(self, task, items):
+        def run(item):
+            with self.cv:
+                while not self.free:
+                    self.cv.wait()
+                sandbox = self.free.pop()
+            try:
+                return task(sandbox, item)
+            finally:
+                with self.cv:
+                    self.free.append(sandbox)
+                    self.cv.notify()
+        with ThreadPoolExecutor(max_workers=len(self.free)) as pool:
+            return list(pool.map(run, items))
+
+    def note(self, label, violations):
+        with self.print_lock:
+            if violations:
+                print(f"  VIOLATION at {label}:")
+                for v in violations:
+                    print(f"      {v}")
+            elif self.args.verbose:
+                print(f"  ok {label}")
+            sys.stdout.flush()
+
+
+def inject(sb, item):
+    flow, event, error, events, want, recorded = item
+    root = sb.root
+    sb.reset(candidate=(flow == "helper"))
+    path = stable_path(event) if event.name in ("write", "openat") else None
+    if path:
+        count = path_count(event, events, path)
+        # The recording was made in another sandbox: its root and its work directory's name differ.
+        path = path.replace(recorded.work(), sb.work()).replace(recorded.root + "/", root + "/")
+        args = ["-qq", "-y", "-o", sb.trace, "-P", path, "-e", "trace=" + event.name,
+                "-e", f"inject={event.name}:error={error}:when={count}"]
+    else:
+        args = ["-qq", "-y", "-o", sb.trace, "-e", f"trace={event.name},exit_group",
+                "-e", f"inject={event.name}:error={error}:when={event.k}", "-e", HOLD_EXIT]
+    run = sb.run(flow, strace_args=args, watch_exit=path is None)
+    got = run.outcome()
+    violations = []
+    if not os.path.exists(sb.trace):
+        return [f"strace left no trace (the run ended with {got}, exit {run.returncode()})"], got
+    struck = [e for e in flows.parse_trace(sb.trace, with_pids=False) if "(INJECTED)" in e.args]
+    if not struck or struck[0].target(root) != event.target(recorded.root):
+        seen = struck[0].describe(root) if struck else "nothing"
+        violations.append(f"the error struck {seen}, not the recorded call: this run and the recorded one differ")
+    if got not in want:
+        violations.append(f"ended with {got}, expected {' or '.join(sorted(want))}")
+    expected_status = 0 if got == "OK" else 1
+    if run.returncode() != expected_status:
+        violations.append(f"exit status {run.returncode()} for {got}")
+    if run.exit_fds is not None:
+        extra = {fd: p for fd, p in run.exit_fds.items() if fd > 2}
+        if extra:
+            violations.append(f"descriptors open at exit: {extra}")
+    elif path is None:
+        violations.append("the run's exit was not seen")
+    violations += sb.leftovers()
+    violations += sb.invariant(settled=False)
+    if flows.phase(event, root) == "embedded data" and event.name in ("unlinkat", "rmdir"):
+        # The failed removal leaves the directory; it is nobody's state to recover.
+        for name in os.listdir(sb.tmp):
+            if name.startswith("orvandelle-update-data-"):
+                shutil.rmtree(os.path.join(sb.tmp, name))
+    violations += sb.liveness()
+    return violations, got
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--bin", required=True, help="the build's bin folder (orvandelle-update)")
+    parser.add_argument("--demo", required=True, help="the build's demo release folder")
+    parser.add_argument("--strace", default="strace")
+    parser.add_argument("--jobs", type=int, default=2)
+    parser.add_argument("--flows", default="helper,standalone")
+    parser.add_argument("--errors", choices=("rotate", "all"), default="rotate",
+                        help="rotate (default): one of EIO, ENOSPC, EDQUOT, EROFS, EACCES per site in turn, EINTR "
+                             "where it must be retried, EXDEV on rename and link; all: every error at every site")
+    parser.add_argument("--verbose", action="store_true")
+    parser.add_argument("--keep", action="store_true")
+    args = parser.parse_args()
+    if not os.path.isdir(args.demo):
+        print(f"no demo release at {args.demo} (the build carries a release of its own): skipped")
+        return 77
+    started = time.monotonic()
+    h = Harness(args)
+    runs = named = violations = 0
+    try:
+        first = h.free[0]
+        for flow in args.flows.split(","):
+            t = time.monotonic()
+            first.reset(candidate=(flow == "helper"))
+            run, events = first.record(flow)
+            problems = [] if run.outcome() == "OK" else [f"ended with {run.outcome()}"]
+            problems += first.leftovers() + first.invariant()
+            h.note(f"the reference {flow} run", problems)
+            if problems:
+                return 1
+            root = first.root
+            chosen = chosen_sites(events, root)
+            unknown = [e for e in chosen if expected_code(e, events, root) is None]
+            if unknown:
+                print(f"{flow}: no expected code for: " + "; ".join(e.describe(root) for e in unknown))
+                return 1
+            items = []
+            for n, e in enumerate(chosen):
+                errors = list(ROTATING) if args.errors == "all" else [ROTATING[n % len(ROTATING)]]
+                if args.errors == "all" or e.name in EINTR_MUST_RETRY:
+                    errors.append("EINTR")
+                if e.name.startswith(("rename", "link")):
+                    errors.append("EXDEV")
+                code = expected_code(e, events, root)
+                for error in errors:
+                    if error == "EINTR" and e.name in EINTR_MUST_RETRY:
+                        want = {"OK"}
+                    elif error == "EINTR":
+                        want = {"OK", code}
+                    else:
+                        want = {code}
+                    items.append((flow, e, error, events, want, first))
+            print(f"{flow}: {sum(e.changes_disk() for e in events)} disk-changing calls, {len(chosen)} calls failed, "
+                  f"{len(items)} injected runs")
+            if args.verbose:
+                for e in chosen:
+                    print(f"    {e.describe(root)} [{flows.phase(e, root)}] -> {expected_code(e, events, root)}")
+            results = h.map(inject, items)
+            bad = 0
+            for (flow_, e, error, _, want, _), (problems, got) in zip(items, results):
+                h.note(f"{flow} {error} on {e.describe(root)} -> {got}", problems)
+                runs += 1
+                named += got in want
+                bad += bool(problems)
+            violations += bad
+            print(f"{flow}: runs {len(items)}, violations {bad} ({time.monotonic() - t:.0f} s)")
+        print(f"updater runs: {h.setup.runs}, time: {time.monotonic() - started:.0f} s")
+        print(f"flow faults: runs {runs}, codes as named {named}, violations {violations}")
+        return 1 if violations else 0
+    finally:
+        if args.keep:
+            print("kept " + h.root)
+        else:
+            shutil.rmtree(h.root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,527 @@
+"""Sandboxed runs of the real updater executable in both of its update flows, for the flow proofs
+(tests/crash/races.py and tests/crash/flow_faults.py).
+
+A sandbox is a folder with a home whose Applications folder holds the demo release 1.0.0 as
+Orvandelle.app, its own TMPDIR and a request folder per helper run. The standalone run is the worker
+("--standalone-worker") with an "install" intent whose selection token names that bundle; the helper
+run is the executable started with the path of a request file that hands over the demo release 1.1.0,
+staged as the work directory's "candidate.app", and names a parent process that does not exist (so the
+updater does not wait for an application to quit). The stand-in application in both releases confirms
+its start and exits.
+
+Also here: the strace trace reader (calls of the main process numbered per name), the invariant check
+after a run (the destination is exactly 1.0.0 or 1.1.0, entry by entry; no journal; no process of the
+sandbox alive; both locks free; no update data directory left) and the liveness check (a later run
+from that state recovers if needed and installs 1.1.0).
+"""
+
+import fcntl
+import hashlib
+import json
+import os
+import re
+import shutil
+import signal
+import stat
+import subprocess
+import threading
+import time
+
+TRACED = ("openat,write,fsync,fdatasync,rename,renameat,renameat2,link,linkat,unlink,unlinkat,"
+          "mkdir,mkdirat,rmdir,symlink,symlinkat,chmod,fchmod,fchmodat,ftruncate,flock")
+ALWAYS_CHANGES = {"rename", "renameat", "renameat2", "link", "linkat", "unlink", "unlinkat",
+                  "mkdir", "mkdirat", "rmdir", "symlink", "symlinkat", "chmod", "fchmod", "fchmodat",
+                  "ftruncate", "flock"}
+FD_CALLS = {"write", "fsync", "fdatasync", "fchmod", "ftruncate", "flock"}
+OLD, NEW = "1.0.0", "1.1.0"
+NO_PARENT = 4000000000  # a process identifier no process has: the helper does not wait
+EXIT_GROUP = 231        # x86_64
+
+CALL = re.compile(r"^(\d+)\s+(\w+)\((.*)$")
+
+
+class Event:
+    def __init__(self, index, name, k, args):
+        self.index = index  # position among all recorded calls of the main process
+        self.name = name
+        self.k = k          # k-th call of this name
+        self.args = args
+
+    def fd_path(self):
+        m = re.match(r"\d+<([^>]*)>", self.args)
+        return m.group(1) if m else ""
+
+    def strings(self):
+        return re.findall(r'"((?:[^"\\]|\\.)*)"', self.args)
+
+    def flags(self):
+        parts = self.args.split(", ")
+        return parts[2] if self.name == "openat" and len(parts) > 2 else ""
+
+    def changes_disk(self):
+        if self.name in FD_CALLS:
+            if re.match(r"[012]<", self.args):
+                return False  # the worker's projection lines and standard error
+            path = self.fd_path()
+            return path.startswith("/") and not path.startswith(("/dev/", "/proc/"))
+        if self.name in ALWAYS_CHANGES:
+            return True
+        if self.name == "openat":
+            return any(f in self.flags() for f in ("O_CREAT", "O_WRONLY", "O_RDWR", "O_TRUNC"))
+        return False
+
+    def paths(self):
+        """Every path the call names: its descriptor's, then its strings joined to a directory
+        descriptor where the call has one."""
+        if self.name in FD_CALLS:
+            return [self.fd_path()]
+        if self.name == "unlinkat":
+            return [self.fd_path() + "/" + s for s in self.strings()]
+        return self.strings()
+
+    def target(self, sandbox_root):
+        text = " -> ".join(self.paths())
+        text = text.replace(sandbox_root, "SB")
+        text = re.sub(r"\.orvandelle-update-[0-9a-f]{16}", "WORK", text)
+        text = re.sub(r"-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}", "-*", text)
+        return text
+
+    def describe(self, sandbox_root):
+        return f"{self.name}#{self.k} {self.target(sandbox_root)}"
+
+
+def phase(event, root):
+    """Which step of a flow a disk-changing call belongs to, from what it acts on."""
+    t = event.target(root)
+    if "orvandelle-update-data-" in t:
+        return "embedded data"
+    if "/request-" in t:
+        return "accepted" if "accepted.json" in t else "result"
+    if "orvandelle-launch-" in t:
+        return "launch"
+    if t.endswith("WORK/lock") or (event.name == "flock" and t.endswith("/lock")):
+        return "replacement lock"
+    if "standalone.lock" in t:
+        return "standalone lock"
+    if event.name.startswith("rename"):
+        if t.endswith("/previous.app") and "Orvandelle.app ->" in t:
+            return "first rename"
+        if "candidate.app -> " in t:
+            return "second rename"
+        if "replace.complete" in t:
+            return "confirmation"
+        return "cleanup"
+    if "previous." in t or "replace.complete" in t:
+        return "cleanup"
+    if "destination.json" in t or "replace.pending" in t:
+        return "journal"
+    if "candidate.app" in t:
+        return "stale candidate removal" if event.name in ("unlinkat", "unlink", "rmdir") else "reconstruction"
+    if t.endswith("WORK") or t.endswith("/Applications"):
+        return "open" if event.name in ("mkdir", "chmod") else "swap sync"
+    return "other"
+
+
+def parse_trace(path, with_pids=True):
+    """The calls of the first (main) process, in order, numbered per name."""
+    events, counts, main_pid = [], {}, None
+    with open(path, encoding="utf-8", errors="replace") as trace:
+        for line in trace:
+            m = CALL.match(line if with_pids else "0 " + line)
+            if not m:
+                continue
+            pid, name, args = m.group(1), m.group(2), m.group(3)
+            if main_pid is None:
+                main_pid = pid
+            if pid != main_pid:
+                continue
+            counts[name] = counts.get(name, 0) + 1
+            events.append(Event(len(events), name, counts[name], args))
+    return events
+
+
+def tree_fingerprint(root):
+    """Every entry below root: relative path, kind, permission bits, link text or content digest."""
+    lines = []
+    if not os.path.lexists(root):
+        return None
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in sorted(dirnames + filenames):
+            path = os.path.join(dirpath, name)
+            st = os.lstat(path)
+            if stat.S_ISLNK(st.st_mode):
+                detail = "l " + os.readlink(path)
+            elif stat.S_ISREG(st.st_mode):
+                with open(path, "rb") as f:
+                    detail = "f " + hashlib.sha256(f.read()).hexdigest()
+            else:
+                detail = "d"
+            lines.append(f"{os.path.relpath(path, root)} {oct(st.st_mode & 0o7777)} {detail}")
+    return "\n".join(sorted(lines))
+
+
+class Setup:
+    """What every sandbox shares: the executables, the two releases and their fingerprints."""
+
+    def __init__(self, bin_dir, demo_dir, strace="strace"):
+        self.updater = os.path.join(os.path.abspath(bin_dir), "orvandelle-update")
+        self.demo = os.path.abspath(demo_dir)
+        self.strace = strace
+        self.old_bundle = os.path.join(self.demo, OLD, "Orvandelle.app")
+        self.new_bundle = os.path.join(self.demo, NEW, "Orvandelle.app")
+        self.manifest = os.path.join(self.demo, "update.json")
+        for path in (self.updater, self.old_bundle, self.new_bundle, self.manifest):
+            if not os.path.exists(path):
+                raise RuntimeError(f"missing {path}: build the updater and its demo release first")
+        self.fingerprints = {OLD: tree_fingerprint(self.old_bundle), NEW: tree_fingerprint(self.new_bundle)}
+        # LeakSanitizer cannot work under ptrace, and most runs here are traced.
+        base = dict(os.environ)
+        opts = [o for o in base.get("ASAN_OPTIONS", "").split(":") if o and not o.startswith("detect_leaks=")]
+        self.base_env = dict(base, ASAN_OPTIONS=":".join(opts + ["detect_leaks=0"]))
+        self.lock = threading.Lock()
+        self.runs = 0
+        self.live_verdicts = {}
+
+    def count(self, n=1):
+        with self.lock:
+            self.runs += n
+
+
+class Run:
+    """One started updater process (possibly under strace) of one flow in one sandbox."""
+
+    def __init__(self, sandbox, flow, proc, role):
+        self.sandbox = sandbox
+        self.flow = flow
+        self.proc = proc
+        self.role = role
+        self.stdout = ""
+        self.exit_fds = None     # descriptors open when the process asked to exit (when watched)
+        self.exit_status = None
+        # Read the output as it comes, so a run never blocks on a full pipe while it is watched.
+        self.chunks = []
+        self.reader = threading.Thread(target=lambda: self.chunks.append(proc.stdout.read()), daemon=True)
+        self.reader.start()
+
+    def tracee(self):
+        """The updater process under strace (the child of strace running the updater), or None.
+        strace also forks short-lived children of its own to probe ptrace; those are not it."""
+        try:
+            with open(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children") as f:
+                pids = [int(p) for p in f.read().split()]
+        except OSError:
+            return None
+        for pid in pids:
+            try:
+                if os.path.realpath(f"/proc/{pid}/exe") == os.path.realpath(self.sandbox.s.updater):
+                    return pid
+            except OSError:
+                pass
+        return None
+
+    def wait(self, timeout=300, watch_exit=False):
+        """Waits for the end. With watch_exit the run was started with its exit held
+        (exit_group delayed): the descriptors it still holds are read, then it is ended."""
+        if watch_exit:
+            deadline = time.monotonic() + timeout
+            while time.monotonic() < deadline and self.proc.poll() is None:
+                pid = self.tracee()
+                try:
+                    with open(f"/proc/{pid}/syscall") as f:
+                        fields = f.read().split()
+                    if pid and fields and fields[0] == str(EXIT_GROUP):
+                        fds = {}
+                        for fd in os.listdir(f"/proc/{pid}/fd"):
+                            try:
+                                fds[int(fd)] = os.readlink(f"/proc/{pid}/fd/{fd}")
+                            except OSError:
+                                pass
+                        self.exit_fds = fds
+                        self.exit_status = int(fields[1], 16) & 0xFF
+                        # Held on entry of its exit: end it, and strace with it.
+                        os.kill(pid, signal.SIGKILL)
+                        self.proc.kill()
+                        break
+                except (OSError, ValueError, IndexError):
+                    pass
+                time.sleep(0.01)
+        try:
+            self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.reader.join()
+        self.stdout = "".join(self.chunks)
+        return self
+
+    def returncode(self):
+        return self.exit_status if self.exit_status is not None else self.proc.returncode
+
+    def outcome(self):
+        """"OK" for a run that ended well, else its failure code (or what went wrong instead)."""
+        if self.flow == "standalone":
+            lines = [l for l in self.stdout.splitlines() if l.strip()]
+            if not lines:
+                return f"NO_OUTPUT(exit {self.returncode()})"
+            try:
+                last = json.loads(lines[-1])
+            except ValueError:
+                return "BAD_LINE " + lines[-1][:80]
+            if last.get("state") == "failed":
+                return last.get("code")
+            if last.get("state") in ("complete", "cleaned", "recovered", "ready", "recovery"):
+                return "OK"
+            return "UNSETTLED " + str(last.get("state"))
+        result = os.path.join(self.sandbox.request_dir(self.role), "result.json")
+        try:
+            with open(result) as f:
+                record = json.load(f)
+            return "OK" if record.get("status") == "complete" else record.get("code")
+        except (OSError, ValueError):
+            # Writing "result.json" may fail; the exit status still tells the outcome.
+            return "OK" if self.returncode() == 0 else f"NO_RESULT(exit {self.returncode()})"
+
+
+class Sandbox:
+    def __init__(self, setup, root):
+        self.s = setup
+        self.root = os.path.abspath(root)
+        self.home = os.path.join(self.root, "home")
+        self.apps = os.path.join(self.home, "Applications")
+        self.dest = os.path.join(self.apps, "Orvandelle.app")
+        self.tmp = os.path.join(self.root, "tmp")
+        self.log = os.path.join(self.root, "demo.log")
+        self.trace = os.path.join(self.root, "trace")
+
+    # ---- Fixture ---------------------------------------------------------------------------------
+
+    def work(self):
+        canonical = os.path.join(os.path.realpath(self.apps), "Orvandelle.app")
+        return os.path.join(self.apps, ".orvandelle-update-" + hashlib.sha256(canonical.encode()).hexdigest()[:16])
+
+    def request_dir(self, role):
+        return os.path.join(self.root, "request-" + role)
+
+    def reset(self, candidate, roles=("a",)):
+        """1.0.0 installed; with `candidate` the work directory holds 1.1.0 as "candidate.app", as the
+        application stages it, and a request file per role hands it over."""
+        if os.path.lexists(self.root):
+            shutil.rmtree(self.root)
+        for d in (self.apps, self.tmp):
+            os.makedirs(d)
+        open(self.log, "w").close()
+        subprocess.run(["cp", "-a", self.s.old_bundle, self.dest], check=True)
+        if candidate:
+            os.mkdir(self.work(), 0o700)
+            subprocess.run(["cp", "-a", self.s.new_bundle, os.path.join(self.work(), "candidate.app")], check=True)
+        for role in roles:
+            os.makedirs(self.request_dir(role))
+            request = {"destination": self.dest, "candidate": os.path.join(self.work(), "candidate.app"),
+                       "manifest": self.s.manifest, "currentVersion": OLD, "version": NEW, "parentPid": NO_PARENT}
+            with open(os.path.join(self.request_dir(role), "request.json"), "w") as f:
+                json.dump(request, f)
+
+    def env(self):
+        return dict(self.s.base_env, HOME=self.home, TMPDIR=self.tmp, ORVANDELLE_DEMO_LOG=self.log)
+
+    # ---- Runs ------------------------------------------------------------------------------------
+
+    def command(self, flow, role="a", action="install", version=OLD, pending=False):
+        """(argv, standard input) of one run."""
+        if flow == "standalone":
+            token = json.dumps([self.dest, version, NEW, pending], separators=(",", ":"))
+            intent = json.dumps({"action": action, "selection": token}, separators=(",", ":")) + "\n"
+            return [self.s.updater, "--standalone-worker"], intent
+        return [self.s.updater, os.path.join(self.request_dir(role), "request.json")], ""
+
+    def start(self, flow, role="a", strace_args=None, **kwargs):
+        argv, intent = self.command(flow, role, **kwargs)
+        if strace_args is not None:
+            argv = [self.s.strace, *strace_args, *argv]
+        self.s.count()
+        proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                text=True, env=self.env(), cwd=self.root)
+        try:
+            proc.stdin.write(intent)
+            proc.stdin.close()
+        except BrokenPipeError:
+            pass
+        proc.stdin = None
+        return Run(self, flow, proc, role)
+
+    def run(self, flow, role="a", strace_args=None, watch_exit=False, **kwargs):
+        return self.start(flow, role, strace_args, **kwargs).wait(watch_exit=watch_exit)
+
+    def record(self, flow, role="a", extra=""):
+        """Runs the flow once under strace -f; its outcome and the main process's calls."""
+        run = self.run(flow, role, ["-f", "-qq", "-y", "-o", self.trace, "-e", "trace=" + TRACED + extra,
+                                    "-e", "signal=none"])
+        return run, parse_trace(self.trace)
+
+    # ---- State -----------------------------------------------------------------------------------
+
+    def dest_release(self):
+        """OLD, NEW, "missing" or "mixed": what stands at the destination, entry by entry."""
+        return self.release_of(self.dest)
+
+    def release_of(self, bundle):
+        fp = tree_fingerprint(bundle)
+        if fp is None:
+            return "missing"
+        for version, known in self.s.fingerprints.items():
+            if fp == known:
+                return version
+        return "mixed"
+
+    def work_entries(self):
+        try:
+            return sorted(os.listdir(self.work()))
+        except OSError:
+            return []
+
+    def snapshot(self, skip_request_dirs=True):
+        """Everything in the sandbox but the runs' own request folders and log (the bundle, its work
+        directory and TMPDIR), entry by entry: kind, mode, size, modification time, inode, link text.
+        A change that keeps all of these is not one a run makes."""
+        lines = []
+        for dirpath, dirnames, filenames in os.walk(self.root):
+            if dirpath == self.root:
+                dirnames[:] = [d for d in dirnames if not (skip_request_dirs and d.startswith("request-"))]
+                filenames = [f for f in filenames if f not in ("demo.log", "trace")]
+            for name in dirnames + filenames:
+                path = os.path.join(dirpath, name)
+                try:
+                    st = os.lstat(path)
+                except OSError:
+                    continue
+                link = os.readlink(path) if stat.S_ISLNK(st.st_mode) else ""
+                size_time = "" if stat.S_ISDIR(st.st_mode) else f"{st.st_size} {st.st_mtime_ns}"
+                lines.append(f"{os.path.relpath(path, self.root)} {oct(st.st_mode)} {st.st_ino} {size_time} {link}")
+        return sorted(lines)
+
+    def processes(self):
+        """Processes whose environment names this sandbox's home: every process a run started."""
+        found = []
+        marker = ("HOME=" + self.home).encode() + b"\0"
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    if marker in f.read() + b"\0":
+                        with open(f"/proc/{pid}/stat") as s:
+                            state = s.read().rsplit(")", 1)[1].split()[0]
+                        if state != "Z":
+                            found.append(int(pid))
+            except OSError:
+                pass
+        return found
+
+    def wait_quiet(self, seconds=10.0):
+        """Waits until no process of the sandbox runs; the ones left after `seconds`."""
+        deadline = time.monotonic() + seconds
+        while True:
+            left = self.processes()
+            if not left or time.monotonic() >= deadline:
+                return left
+            time.sleep(0.02)
+
+    def locks_free(self):
+        """The names of the work directory's lock files that cannot be locked now."""
+        held = []
+        for name in ("lock", "standalone.lock"):
+            path = os.path.join(self.work(), name)
+            if not os.path.exists(path):
+                continue
+            with open(path, "rb") as f:
+                try:
+                    fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    fcntl.flock(f, fcntl.LOCK_UN)
+                except OSError:
+                    held.append(name)
+        return held
+
+    def leftovers(self):
+        """What no run may leave behind: processes, held locks."""
+        problems = []
+        left = self.wait_quiet()
+        if left:
+            problems.append(f"processes of the run still alive: {left}")
+            for pid in left:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+        held = self.locks_free()
+        if held:
+            problems.append(f"locks still held: {held}")
+        return problems
+
+    def invariant(self, settled=True):
+        """The destination is exactly the old or the new release; once `settled`, no journal, no
+        old bundle and no update data directory are left."""
+        problems = []
+        release = self.dest_release()
+        if release not in (OLD, NEW):
+            problems.append(f"the destination is {release}, not exactly {OLD} or {NEW}")
+        if settled:
+            # A temporary journal name whose best-effort removal failed is no journal: recovery
+            # reads only "replace.pending", and the next install clears the name before it writes.
+            names = [n for n in self.work_entries() if n.startswith(("replace.", "previous."))
+                     and n != "replace.pending.tmp"]
+            if names:
+                problems.append(f"left in the work directory: {names}")
+            data = [n for n in os.listdir(self.tmp) if n.startswith("orvandelle-update-data-")]
+            if data:
+                problems.append(f"update data directories left: {data}")
+        return problems
+
+    def shape(self):
+        """What tells a state's future: the destination's release, the work directory's entries
+        (candidate.app only as present or not) and leftovers in TMPDIR."""
+        tmp = sorted(re.sub(r"[0-9a-f-]{36}", "*", n) for n in os.listdir(self.tmp))
+        work = [re.sub(r"[0-9a-f-]{36}", "*", n) for n in self.work_entries()]
+        previous = os.path.join(self.work(), "previous.app")
+        kept = self.release_of(previous) if os.path.lexists(previous) else "-"
+        return f"{self.dest_release()}|{','.join(work)}|previous {kept}|{','.join(tmp)}"
+
+    def version_of(self, bundle):
+        try:
+            with open(os.path.join(bundle, "Contents/Resources/release-integrity.json")) as f:
+                return json.load(f)["version"]
+        except (OSError, ValueError, KeyError):
+            return "unknown"
+
+    def liveness(self):
+        """From the present state, a user's next runs (recover when a swap is pending; install, which
+        cleans up when 1.1.0 is in place) must end with 1.1.0 installed and nothing pending. Changes
+        the sandbox. Verdicts are kept per shape: the releases at the destination and in
+        "previous.app" exactly, the other entries by name (a partly built "candidate.app" counts as
+        any other, since the next install removes it whole before it builds a new one)."""
+        key = self.shape()
+        with self.s.lock:
+            known = self.s.live_verdicts.get(key)
+        if known is not None:
+            return known
+        problems = []
+        # The selection is built here rather than taken from an inspection: discovery prefers a
+        # running application, and another sandbox's may be running.
+        pending = os.path.exists(os.path.join(self.work(), "replace.pending"))
+        if pending:
+            previous = os.path.join(self.work(), "previous.app")
+            version = self.version_of(previous if os.path.isdir(previous) else self.dest)
+            r = self.run("standalone", action="recover", version=version, pending=True)
+            if r.outcome() != "OK":
+                problems.append(f"liveness: recover ended with {r.outcome()}")
+        if not problems:
+            r = self.run("standalone", action="install", version=self.version_of(self.dest))
+            if r.outcome() != "OK":
+                problems.append(f"liveness: install ended with {r.outcome()}")
+        self.wait_quiet()
+        if not problems:
+            if self.dest_release() != NEW:
+                problems.append(f"liveness: after the next runs the destination is {self.dest_release()}")
+            problems += ["liveness: " + p for p in self.invariant()]
+        with self.s.lock:
+            self.s.live_verdicts[key] = problems
+        return problems

@@ -1,0 +1,421 @@
+#!/usr/bin/env python3
+"""Two updaters on one bundle: a helper run and a standalone run, two standalone runs, two helper runs.
+
+The promise: two updaters never both change one bundle. The replacement's lock ("lock" in the work
+directory) makes every journaled step single-owner; the standalone run also holds "standalone.lock"
+from its staging to its end; a second holder fails at once with UPDATE_ALREADY_RUNNING. This script
+proves it on the real executable (tests/crash/flows.py runs it in a sandbox):
+
+1. Forced interleavings. Updater A's run is recorded once with strace (-f, the calls that change the
+   disk, flock and close, so the locks A holds on entry of every call are known). A is rerun held on
+   entry of each phase boundary (strace delay_enter, no -f): the first call of every stretch of one
+   phase (update data, work directory, lock taken, stale candidate removal, reconstruction and its
+   last call, journal, directory syncs, first and second rename, launch, confirmation, cleanup and its
+   last call, result), once per distinct (phase, call, locks held, journal state). While A is held,
+   B runs to its end on the same bundle, in each flow that something keeps out at that point, and
+   must end with the code named for the state it finds:
+   - a standalone install whose selection was taken before A started: UPDATE_SELECTION_CHANGED when a
+     swap is pending or the bundle is no longer 1.0.0 (the token holds the version and the pending
+     state); otherwise UPDATE_ALREADY_RUNNING while A holds either lock;
+   - a helper run: UPDATE_ALREADY_RUNNING while A holds the replacement's lock; UPDATE_BASE_UNSUPPORTED
+     once 1.1.0 is installed and confirmed (the installed release is no longer the request's
+     currentVersion).
+   B must change nothing (the bundle, its work directory and TMPDIR compare equal before and after B;
+   B's own request folder is its output); A must still be held when B ends, then complete; and the
+   invariants hold (the bundle is exactly 1.1.0 entry by entry, no journal, no process or lock left, a
+   later run recovers if needed and installs). Points where A holds no lock that keeps B out are
+   listed and not held: there B legitimately goes on.
+2. Random races. --pairs pairs (the four combinations in turn) start at once with seeded random start
+   offsets: at most one run installs; the other ends with UPDATE_ALREADY_RUNNING or the code its flow
+   names for the state it found (UPDATE_SELECTION_CHANGED, UPDATE_BASE_UNSUPPORTED). In a pair with a
+   helper run the loser may also end with the code of the step that finds the staged "candidate.app"
+   changed: every run uses that one folder, and the helper run holds no lock between its phases (it
+   checks the candidate before it takes the replacement's lock to swap), so the other run may remove
+   and rebuild it, or install it, meanwhile (the swap verifies the candidate again under the lock, so
+   this never installs a wrong bundle).
+   After each pair the invariants hold. Pairs in which both runs were refused are counted.
+
+Prints "races: interleavings N, random pairs M, violations V"; exit status 0 only without violations.
+"""
+
+import argparse
+import fcntl
+import os
+import random
+import shutil
+import sys
+import tempfile
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import flows  # noqa: E402
+
+FLOWS = ("standalone", "helper")
+SYSCALL_NUMBERS = {"openat": 257, "write": 1, "fsync": 74, "fdatasync": 75, "rename": 82, "renameat": 264,
+                   "renameat2": 316, "link": 86, "linkat": 265, "unlink": 87, "unlinkat": 263, "mkdir": 83,
+                   "mkdirat": 258, "rmdir": 84, "symlink": 88, "symlinkat": 266, "chmod": 90, "fchmod": 91,
+                   "fchmodat": 268, "ftruncate": 77, "flock": 73}
+LOSER_CODES = {"UPDATE_ALREADY_RUNNING", "UPDATE_SELECTION_CHANGED", "UPDATE_BASE_UNSUPPORTED"}
+# The staged "candidate.app" is one folder that every run on the bundle uses, and the helper run holds
+# no lock between its phases (it checks the candidate before it takes the replacement's lock to swap):
+# another run may remove and rebuild it, or install it, meanwhile. The helper run then fails where it
+# verifies or resolves the candidate, and a standalone run whose candidate a helper run installed fails
+# where it verifies it. Only in pairs with a helper run; the swap itself verifies the candidate again
+# under the lock, so this never installs a wrong bundle.
+CANDIDATE_CODES = {"UPDATE_CANDIDATE_INVALID", "UPDATE_DIRECTORY_UNAVAILABLE", "UPDATE_DIRECTORY_MISSING",
+                   "UPDATE_APPLE_VERIFICATION_FAILED", "UPDATE_RELEASE_UNAVAILABLE", "UPDATE_RELEASE_FILE_MISSING",
+                   "UPDATE_RELEASE_FILE_MISMATCH", "UPDATE_FILE_UNAVAILABLE", "UPDATE_UNEXPECTED_FILE",
+                   "UPDATE_HASH_MISMATCH", "UPDATE_SIZE_MISMATCH"}
+
+
+def locks_after(events):
+    """For every call index, the lock names ("lock", "standalone.lock") the process holds on entry."""
+    held, by_fd, result = set(), {}, []
+    for e in events:
+        result.append(frozenset(held))
+        path = e.fd_path()
+        name = os.path.basename(path)
+        if e.name == "flock" and name in ("lock", "standalone.lock") and e.args.rstrip().endswith("= 0"):
+            fd = e.args.split("<", 1)[0]
+            by_fd[fd] = name
+            held.add(name)
+        elif e.name == "close":
+            fd = e.args.split("<", 1)[0]
+            if fd in by_fd:
+                held.discard(by_fd.pop(fd))
+    return result
+
+
+def journal_states(events, root):
+    """For every call index, (a swap is pending, the swap is confirmed) on entry of that call."""
+    pending = confirmed = False
+    result = []
+    for e in events:
+        result.append((pending, confirmed))
+        target = e.target(root)
+        if e.name.startswith("link") and target.endswith("/replace.pending"):
+            pending = True
+        if e.name.startswith("rename") and target.endswith("/replace.complete"):
+            pending, confirmed = False, True
+    return result
+
+
+def expected_for_b(b_flow, locks, pending, release):
+    """The code B's flow names for what it finds while A is held; None where nothing keeps B out."""
+    if b_flow == "standalone":
+        if pending or release != flows.OLD:
+            return "UPDATE_SELECTION_CHANGED"
+        if locks:
+            return "UPDATE_ALREADY_RUNNING"
+        return None
+    if "lock" in locks:
+        return "UPDATE_ALREADY_RUNNING"
+    if release == flows.NEW and not pending:
+        return "UPDATE_BASE_UNSUPPORTED"
+    return None
+
+
+class Harness:
+    def __init__(self, args):
+        self.args = args
+        self.setup = flows.Setup(args.bin, args.demo, args.strace)
+        self.root = tempfile.mkdtemp(prefix="orvandelle-races-")
+        self.free = []
+        self.cv = threading.Condition()
+        for n in range(max(1, args.jobs)):
+            self.free.append(flows.Sandbox(self.setup, os.path.join(self.root, f"w{n}")))
+        self.print_lock = threading.Lock()
+
+    def map(self, task, items):
+        def run(item):
+            with self.cv:
+                while not self.free:
+                    self.cv.wait()
+                sandbox = self.free.pop()
+            try:
+                return task(sandbox, item)
+            finally:
+                with self.cv:
+                    self.free.append(sandbox)
+                    self.cv.notify()
+        with ThreadPoolExecutor(max_workers=len(self.free)) as pool:
+            return list(pool.map(run, items))
+
+    def note(self, label, violations):
+        with self.print_lock:
+            if violations:
+                print(f"  VIOLATION at {label}:")
+                for v in violations:
+                    print(f"      {v}")
+            elif self.args.verbose:
+                print(f"  ok {label}")
+            sys.stdout.flush()
+
+
+def after_checks(sb):
+    problems = sb.leftovers() + sb.invariant()
+    return problems + sb.liveness()
+
+
+def wait_held(run, number, timeout):
+    """Waits until the traced process sits on entry of the syscall `number` (held by the delay)."""
+    deadline = time.monotonic() + timeout
+    steady = 0
+    while time.monotonic() < deadline and run.proc.poll() is None:
+        pid = run.tracee()
+        try:
+            with open(f"/proc/{pid}/syscall") as f:
+                fields = f.read().split()
+            steady = steady + 1 if fields and fields[0] == str(number) else 0
+        except (OSError, TypeError):
+            steady = 0
+        if steady >= 5:
+            return True
+        time.sleep(0.03)
+    return False
+
+
+def still_held(run, number):
+    try:
+        with open(f"/proc/{run.tracee()}/syscall") as f:
+            return f.read().split()[0] == str(number)
+    except (OSError, IndexError):
+        return False
+
+
+def interleaving(sb, item, hold):
+    """Holds A before one call; while it is held each B flow that something keeps out runs to its end."""
+    a_flow, event, locks, b_flows = item
+    root = sb.root
+    sb.reset(candidate=True, roles=("a", "b"))
+    a = sb.start(a_flow, "a", ["-qq", "-o", sb.trace, "-e", "trace=" + event.name,
+                               "-e", f"inject={event.name}:delay_enter={int(hold * 1e6)}:when={event.k}"])
+    violations, outcomes = [], []
+    if not wait_held(a, SYSCALL_NUMBERS[event.name], hold + 120):
+        a.wait()
+        return [f"A ({a_flow}) was never held at {event.describe(root)}; it ended with {a.outcome()}"], []
+    # A's relaunched application may still be on its way out; B's check of running copies is not
+    # what this point is about.
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and any(
+            os.path.realpath(f"/proc/{p}/exe").startswith(root + "/") for p in sb.processes()):
+        time.sleep(0.02)
+    pending = os.path.exists(os.path.join(sb.work(), "replace.pending"))
+    release = sb.dest_release()
+    for b_flow in b_flows:
+        want = expected_for_b(b_flow, locks, pending, release)
+        before = sb.snapshot()
+        started = time.monotonic()
+        b = sb.run(b_flow, "b")
+        took = time.monotonic() - started
+        after = sb.snapshot()
+        got = b.outcome()
+        outcomes.append(f"{b_flow} {got}")
+        if got != want:
+            violations.append(f"B ({b_flow}) ended with {got}, expected {want} "
+                              f"(A holds {sorted(locks) or 'no lock'}, pending {pending}, destination {release})")
+        if before != after:
+            changed = sorted(set(before) ^ set(after))
+            violations.append(f"B ({b_flow}) changed the disk: {changed[:4]}")
+        if not still_held(a, SYSCALL_NUMBERS[event.name]):
+            violations.append(f"A was no longer held when B ({b_flow}) ended (B took {took:.1f} s): raise --hold")
+    a.wait()
+    if a.outcome() != "OK":
+        violations.append(f"A ({a_flow}) ended with {a.outcome()} after B")
+    seen = flows.parse_trace(sb.trace, with_pids=False)
+    if len(seen) < event.k:
+        violations.append(f"A did not reach {event.describe(root)} in this run")
+    violations += after_checks(sb)
+    if sb.dest_release() != flows.NEW and not violations:
+        violations.append("after A completed the destination is not 1.1.0")
+    return violations, outcomes
+
+
+def random_pair(sb, item):
+    n, a_flow, b_flow, a_delay, b_delay = item
+    sb.reset(candidate=True, roles=("a", "b"))
+    runs = {}
+
+    def go(role, flow, delay):
+        time.sleep(delay)
+        runs[role] = sb.start(flow, role)
+    threads = [threading.Thread(target=go, args=("a", a_flow, a_delay)),
+               threading.Thread(target=go, args=("b", b_flow, b_delay))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    a, b = runs["a"].wait(), runs["b"].wait()
+    outcomes = (a.outcome(), b.outcome())
+    violations = []
+    winners = outcomes.count("OK")
+    if winners > 1:
+        violations.append(f"both runs installed: {outcomes}")
+    allowed = LOSER_CODES | (CANDIDATE_CODES if "helper" in (a_flow, b_flow) else set())
+    for got in outcomes:
+        if got != "OK" and got not in allowed:
+            violations.append(f"a run ended with {got}, not a code named for a second updater")
+    release = sb.dest_release()
+    if winners == 1 and release != flows.NEW:
+        violations.append(f"one run completed but the destination is {release}")
+    if winners == 0 and release != flows.OLD:
+        violations.append(f"both runs were refused but the destination is {release}")
+    violations += after_checks(sb)
+    return violations, outcomes
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--bin", required=True, help="the build's bin folder (orvandelle-update)")
+    parser.add_argument("--demo", required=True, help="the build's demo release folder")
+    parser.add_argument("--strace", default="strace")
+    parser.add_argument("--jobs", type=int, default=2)
+    parser.add_argument("--pairs", type=int, default=40,
+                        help="random pairs (default 40: with the interleavings about 4 minutes under ASan on 2 cores)")
+    parser.add_argument("--seed", type=int, default=None)
+    parser.add_argument("--hold", type=float, default=None,
+                        help="seconds A is held at a point (default: from B's measured duration)")
+    parser.add_argument("--passes", default="interleavings,random")
+    parser.add_argument("--verbose", action="store_true")
+    parser.add_argument("--keep", action="store_true")
+    args = parser.parse_args()
+    passes = set(args.passes.split(","))
+    seed = args.seed if args.seed is not None else random.SystemRandom().randrange(1 << 32)
+    print(f"races: seed {seed}")
+    if not os.path.isdir(args.demo):
+        print(f"no demo release at {args.demo} (the build carries a release of its own): skipped")
+        return 77
+    started = time.monotonic()
+    h = Harness(args)
+    violations = interleavings = pairs = 0
+    try:
+        first = h.free[0]
+        # Reference runs: each flow alone installs, and how long B needs decides the hold.
+        recordings, durations = {}, []
+        for flow in FLOWS:
+            first.reset(candidate=True, roles=("a", "b"))
+            t = time.monotonic()
+            run, events = first.record(flow, "a", extra=",close")
+            durations.append(time.monotonic() - t)
+            problems = after_checks(first) if run.outcome() == "OK" else [f"ended with {run.outcome()}"]
+            h.note(f"the reference {flow} run", problems)
+            if problems:
+                return 1
+            recordings[flow] = events
+            first.reset(candidate=True, roles=("a", "b"))
+            t = time.monotonic()
+            alone = first.run(flow, "a")
+            durations[-1] = time.monotonic() - t
+            first.wait_quiet()
+            if alone.outcome() != "OK":
+                h.note(f"the {flow} run alone", [f"ended with {alone.outcome()}"])
+                return 1
+        # While A is held, B runs untraced and is refused; the hold must outlast both refusals with
+        # room to spare. Measured on a bundle whose replacement lock this script holds.
+        plain = []
+        for flow in FLOWS:
+            first.reset(candidate=True, roles=("a", "b"))
+            with open(os.path.join(first.work(), "lock"), "a+b") as held:
+                fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                t = time.monotonic()
+                refused = first.run(flow, "b")
+                plain.append(time.monotonic() - t)
+            if refused.outcome() != "UPDATE_ALREADY_RUNNING":
+                h.note(f"a {flow} run on a locked bundle", [f"ended with {refused.outcome()}"])
+                return 1
+        t = time.monotonic()
+        first.snapshot()
+        snap = time.monotonic() - t
+        hold = args.hold or max(2.0, 2.0 * (sum(plain) + 4 * snap) + 1.0)
+        print(f"refused runs on a locked bundle: {', '.join(f'{f} {d:.1f} s' for f, d in zip(FLOWS, plain))}; "
+              f"A is held {hold:.1f} s at each point")
+
+        if "interleavings" in passes:
+            t = time.monotonic()
+            items, unguarded = [], []
+            for a_flow in FLOWS:
+                events = recordings[a_flow]
+                locks = locks_after(events)
+                # Every phase boundary: the first call of each stretch of one phase, and the last
+                # call of the long stretches.
+                # Points that B cannot tell apart (same phase and call, same locks, same journal
+                # state) are held once.
+                points, previous, seen = [], None, set()
+                states = journal_states(events, first.root)
+
+                def add(e):
+                    key = (flows.phase(e, first.root), e.name, locks[e.index], states[e.index])
+                    if key not in seen:
+                        seen.add(key)
+                        points.append(e)
+                for e in events:
+                    if not e.changes_disk() or e.name not in SYSCALL_NUMBERS:
+                        continue
+                    ph = flows.phase(e, first.root)
+                    if ph != previous:
+                        if previous in ("reconstruction", "stale candidate removal", "cleanup"):
+                            add(last)
+                        add(e)
+                    previous, last = ph, e
+                for e in points:
+                    pending, confirmed = states[e.index]
+                    release = flows.NEW if confirmed else flows.OLD
+                    # Whether B is kept out at this point follows from A's locks and the state the
+                    # recorded run had reached there.
+                    kept_out = [b for b in FLOWS if expected_for_b(b, locks[e.index], pending, release)]
+                    unguarded += [(a_flow, b, e) for b in FLOWS if b not in kept_out]
+                    if kept_out:
+                        items.append((a_flow, e, locks[e.index], kept_out))
+            results = h.map(lambda sb, item: interleaving(sb, item, hold), items)
+            for item, (problems, got) in zip(items, results):
+                a_flow, e, locks, _ = item
+                h.note(f"A {a_flow} held before {e.describe(first.root)} [{flows.phase(e, first.root)}; "
+                       f"holds {sorted(locks)}], B: {'; '.join(got)}", problems)
+                violations += bool(problems)
+            interleavings = sum(len(item[3]) for item in items)
+            print(f"forced interleavings: {interleavings} (A held at {len(items)} points, B run while held) "
+                  f"({time.monotonic() - t:.0f} s)")
+            if unguarded:
+                print(f"points where A holds no lock that keeps B out (not held): {len(unguarded)}")
+                for a_flow, b_flow, e in unguarded:
+                    print(f"    A {a_flow} before {e.describe(first.root)} [{flows.phase(e, first.root)}], B {b_flow}")
+
+        if "random" in passes:
+            t = time.monotonic()
+            rng = random.Random(seed)
+            spread = max(durations) * 0.5
+            combos = [(a, b) for a in FLOWS for b in FLOWS]
+            items = []
+            for n in range(args.pairs):
+                a_flow, b_flow = combos[n % len(combos)]
+                items.append((n, a_flow, b_flow, rng.uniform(0, spread), rng.uniform(0, spread)))
+            results = h.map(random_pair, items)
+            tally, refused = {}, []
+            for item, (problems, outcomes) in zip(items, results):
+                n, a_flow, b_flow, a_delay, b_delay = item
+                key = f"{a_flow}+{b_flow}: {outcomes[0]} / {outcomes[1]}"
+                tally[key] = tally.get(key, 0) + 1
+                if "OK" not in outcomes:
+                    refused.append(item)
+                h.note(f"pair {n} ({a_flow} at {a_delay:.2f} s, {b_flow} at {b_delay:.2f} s) -> {outcomes}", problems)
+                violations += bool(problems)
+            pairs = len(items)
+            print(f"random pairs: {pairs} ({time.monotonic() - t:.0f} s); outcomes:")
+            for key, count in sorted(tally.items()):
+                print(f"    {count:4d}  {key}")
+            print(f"pairs in which both runs were refused (nothing changed, a later run installs): {len(refused)}")
+
+        print(f"updater runs: {h.setup.runs}, time: {time.monotonic() - started:.0f} s")
+        print(f"races: interleavings {interleavings}, random pairs {pairs}, violations {violations}")
+        return 1 if violations else 0
+    finally:
+        if args.keep:
+            print("kept " + h.root)
+        else:
+            shutil.rmtree(h.root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
