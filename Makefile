@@ -21,7 +21,7 @@ build: configure
 # nowhere), then ctest's summary line again so the run still ends with it.
 test: build
 	@cd $(BUILD) && set -o pipefail && ctest --output-on-failure -j $(JOBS) | tee ctest.log
-	@grep -hE '^(crash points|nested crash points|injected errors|short writes|broken variant|power loss|teeth|races:|flow faults:)' \
+	@grep -hE '^(crash points|nested crash points|injected errors|short writes|broken variant|power loss|teeth|races:|flow faults:|flow kills:)' \
 	  $(BUILD)/Testing/Temporary/LastTest.log || true
 	@grep -E '^[0-9]+% tests passed' $(BUILD)/ctest.log
 

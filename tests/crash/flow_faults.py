@@ -49,18 +49,21 @@ when it says so, install) end with 1.1.0 and no journal. Injections into write a
 calls on that one path (-P), since the worker's progress lines and the start confirmation's polling
 make the global count of those calls vary between runs; those runs have no exit hold.
 
-Prints "flow faults: runs N, codes as named K, violations V"; exit status 0 only without violations.
+Kills: each flow is also killed (SIGKILL on entry, so the call never happens) at every one of those
+sites. No lock may outlive the updater (a child that inherited one would keep every later run out);
+the bundle must be exactly the old or the new release, and the next runs recover and install.
+
+Prints "flow faults: runs N, codes as named K, violations V" and "flow kills: runs N, violations V";
+exit status 0 only without violations.
 """
 
 import argparse
 import os
 import re
 import shutil
+import signal
 import sys
-import tempfile
-import threading
 import time
-from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import flows  # noqa: E402
@@ -147,41 +150,6 @@ def path_count(event, events, path):
     return sum(1 for e in events[:event.index + 1] if e.name == event.name and any(m in e.args for m in marks))
 
 
-class Harness:
-    def __init__(self, args):
-        self.args = args
-        self.setup = flows.Setup(args.bin, args.demo, args.strace)
-        self.root = tempfile.mkdtemp(prefix="orvandelle-faults-")
-        self.free = [flows.Sandbox(self.setup, os.path.join(self.root, f"w{n}")) for n in range(max(1, args.jobs))]
-        self.cv = threading.Condition()
-        self.print_lock = threading.Lock()
-
-    def map(self, task, items):
-        def run(item):
-            with self.cv:
-                while not self.free:
-                    self.cv.wait()
-                sandbox = self.free.pop()
-            try:
-                return task(sandbox, item)
-            finally:
-                with self.cv:
-                    self.free.append(sandbox)
-                    self.cv.notify()
-        with ThreadPoolExecutor(max_workers=len(self.free)) as pool:
-            return list(pool.map(run, items))
-
-    def note(self, label, violations):
-        with self.print_lock:
-            if violations:
-                print(f"  VIOLATION at {label}:")
-                for v in violations:
-                    print(f"      {v}")
-            elif self.args.verbose:
-                print(f"  ok {label}")
-            sys.stdout.flush()
-
-
 def inject(sb, item):
     flow, event, error, events, want, recorded = item
     root = sb.root
@@ -227,6 +195,59 @@ def inject(sb, item):
     return violations, got
 
 
+def kill(sb, item):
+    """The run killed (SIGKILL on entry, so the call never happens) at one recorded call."""
+    flow, event, events, recorded = item
+    root = sb.root
+    sb.reset(candidate=(flow == "helper"))
+    path = stable_path(event) if event.name in ("write", "openat") else None
+    if path:
+        count = path_count(event, events, path)
+        path = path.replace(recorded.work(), sb.work()).replace(recorded.root + "/", root + "/")
+        args = ["-qq", "-o", sb.trace, "-P", path, "-e", "trace=" + event.name,
+                "-e", f"inject={event.name}:signal=SIGKILL:when={count}"]
+    else:
+        args = ["-qq", "-o", sb.trace, "-e", f"trace={event.name}",
+                "-e", f"inject={event.name}:signal=SIGKILL:when={event.k}"]
+    run = sb.run(flow, strace_args=args)
+    violations = []
+    try:
+        with open(sb.trace) as f:
+            killed = "killed by SIGKILL" in f.read()
+    except OSError:
+        killed = False
+    if not killed:
+        return [f"the kill did not strike (the run ended with {run.outcome()})"]
+    # What the killed updater had started may run on (a relaunched application); nothing of it may
+    # hold a lock, or the next run could never take it.
+    held = sb.locks_free()
+    if held:
+        violations.append(f"locks held after the updater was killed: {held}")
+    for pid in sb.wait_quiet(0.5):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+    sb.wait_quiet()
+    # A killed standalone run has no way out on which to remove its update data directory; it stays in
+    # the per-user temporary folder, which the system empties, and no later run reads it.
+    for name in os.listdir(sb.tmp):
+        if name.startswith("orvandelle-update-data-"):
+            shutil.rmtree(os.path.join(sb.tmp, name))
+    # A kill between the swap's two renames leaves the destination empty; the journal and the old
+    # bundle aside are then what recovery needs, and nothing may be missing from them.
+    previous = os.path.join(sb.work(), "previous.app")
+    if sb.dest_release() == "missing":
+        if not os.path.exists(os.path.join(sb.work(), "replace.pending")):
+            violations.append("the destination is missing and no journal says how to put it back")
+        if sb.release_of(previous) != flows.OLD:
+            violations.append(f"the destination is missing and previous.app is {sb.release_of(previous)}")
+    else:
+        violations += sb.invariant(settled=False)
+    violations += sb.liveness()
+    return violations
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--bin", required=True, help="the build's bin folder (orvandelle-update)")
@@ -237,6 +258,10 @@ def main():
     parser.add_argument("--errors", choices=("rotate", "all"), default="rotate",
                         help="rotate (default): one of EIO, ENOSPC, EDQUOT, EROFS, EACCES per site in turn, EINTR "
                              "where it must be retried, EXDEV on rename and link; all: every error at every site")
+    parser.add_argument("--no-kills", dest="kills", action="store_false",
+                        help="skip the pass that kills each flow at every failed call's site")
+    parser.add_argument("--no-errors", dest="errors_pass", action="store_false",
+                        help="skip the pass that fails the calls (the kills still run)")
     parser.add_argument("--verbose", action="store_true")
     parser.add_argument("--keep", action="store_true")
     args = parser.parse_args()
@@ -244,8 +269,8 @@ def main():
         print(f"no demo release at {args.demo} (the build carries a release of its own): skipped")
         return 77
     started = time.monotonic()
-    h = Harness(args)
-    runs = named = violations = 0
+    h = flows.Harness(args, "orvandelle-faults-")
+    runs = named = violations = kills = killed_bad = 0
     try:
         first = h.free[0]
         for flow in args.flows.split(","):
@@ -284,18 +309,29 @@ def main():
             if args.verbose:
                 for e in chosen:
                     print(f"    {e.describe(root)} [{flows.phase(e, root)}] -> {expected_code(e, events, root)}")
-            results = h.map(inject, items)
+            results = h.map(inject, items if args.errors_pass else [])
             bad = 0
-            for (flow_, e, error, _, want, _), (problems, got) in zip(items, results):
+            for (flow_, e, error, _, want, _), (problems, got) in zip(items if args.errors_pass else [], results):
                 h.note(f"{flow} {error} on {e.describe(root)} -> {got}", problems)
                 runs += 1
                 named += got in want
                 bad += bool(problems)
             violations += bad
             print(f"{flow}: runs {len(items)}, violations {bad} ({time.monotonic() - t:.0f} s)")
+            if args.kills:
+                t = time.monotonic()
+                items = [(flow, e, events, first) for e in chosen]
+                results = h.map(kill, items)
+                for (_, e, _, _), problems in zip(items, results):
+                    h.note(f"{flow} killed before {e.describe(root)}", problems)
+                    killed_bad += bool(problems)
+                kills += len(items)
+                print(f"{flow}: killed at {len(items)} calls, violations {killed_bad} ({time.monotonic() - t:.0f} s)")
         print(f"updater runs: {h.setup.runs}, time: {time.monotonic() - started:.0f} s")
         print(f"flow faults: runs {runs}, codes as named {named}, violations {violations}")
-        return 1 if violations else 0
+        if args.kills:
+            print(f"flow kills: runs {kills}, violations {killed_bad}")
+        return 1 if violations or killed_bad else 0
     finally:
         if args.keep:
             print("kept " + h.root)

@@ -24,8 +24,11 @@ import shutil
 import signal
 import stat
 import subprocess
+import sys
+import tempfile
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 TRACED = ("openat,write,fsync,fdatasync,rename,renameat,renameat2,link,linkat,unlink,unlinkat,"
           "mkdir,mkdirat,rmdir,symlink,symlinkat,chmod,fchmod,fchmodat,ftruncate,flock")
@@ -525,3 +528,41 @@ class Sandbox:
         with self.s.lock:
             self.s.live_verdicts[key] = problems
         return problems
+
+
+class Harness:
+    """A pool of sandboxes under one scratch folder, lent to tasks run in parallel, and the report of
+    each violation as it is found."""
+
+    def __init__(self, args, prefix):
+        self.args = args
+        self.setup = Setup(args.bin, args.demo, args.strace)
+        self.root = tempfile.mkdtemp(prefix=prefix)
+        self.free = [Sandbox(self.setup, os.path.join(self.root, f"w{n}")) for n in range(max(1, args.jobs))]
+        self.cv = threading.Condition()
+        self.print_lock = threading.Lock()
+
+    def map(self, task, items):
+        def run(item):
+            with self.cv:
+                while not self.free:
+                    self.cv.wait()
+                sandbox = self.free.pop()
+            try:
+                return task(sandbox, item)
+            finally:
+                with self.cv:
+                    self.free.append(sandbox)
+                    self.cv.notify()
+        with ThreadPoolExecutor(max_workers=len(self.free)) as pool:
+            return list(pool.map(run, items))
+
+    def note(self, label, violations):
+        with self.print_lock:
+            if violations:
+                print(f"  VIOLATION at {label}:")
+                for v in violations:
+                    print(f"      {v}")
+            elif self.args.verbose:
+                print(f"  ok {label}")
+            sys.stdout.flush()

@@ -44,10 +44,8 @@ import os
 import random
 import shutil
 import sys
-import tempfile
 import threading
 import time
-from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import flows  # noqa: E402
@@ -115,43 +113,6 @@ def expected_for_b(b_flow, locks, pending, release):
     if release == flows.NEW and not pending:
         return "UPDATE_BASE_UNSUPPORTED"
     return None
-
-
-class Harness:
-    def __init__(self, args):
-        self.args = args
-        self.setup = flows.Setup(args.bin, args.demo, args.strace)
-        self.root = tempfile.mkdtemp(prefix="orvandelle-races-")
-        self.free = []
-        self.cv = threading.Condition()
-        for n in range(max(1, args.jobs)):
-            self.free.append(flows.Sandbox(self.setup, os.path.join(self.root, f"w{n}")))
-        self.print_lock = threading.Lock()
-
-    def map(self, task, items):
-        def run(item):
-            with self.cv:
-                while not self.free:
-                    self.cv.wait()
-                sandbox = self.free.pop()
-            try:
-                return task(sandbox, item)
-            finally:
-                with self.cv:
-                    self.free.append(sandbox)
-                    self.cv.notify()
-        with ThreadPoolExecutor(max_workers=len(self.free)) as pool:
-            return list(pool.map(run, items))
-
-    def note(self, label, violations):
-        with self.print_lock:
-            if violations:
-                print(f"  VIOLATION at {label}:")
-                for v in violations:
-                    print(f"      {v}")
-            elif self.args.verbose:
-                print(f"  ok {label}")
-            sys.stdout.flush()
 
 
 def after_checks(sb):
@@ -288,7 +249,7 @@ def main():
         print(f"no demo release at {args.demo} (the build carries a release of its own): skipped")
         return 77
     started = time.monotonic()
-    h = Harness(args)
+    h = flows.Harness(args, "orvandelle-races-")
     violations = interleavings = pairs = 0
     try:
         first = h.free[0]
