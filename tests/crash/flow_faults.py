@@ -70,7 +70,7 @@ import flows  # noqa: E402
 
 ROTATING = ("EIO", "ENOSPC", "EDQUOT", "EROFS", "EACCES")
 EINTR_MUST_RETRY = {"write", "fsync", "fdatasync"}
-UUID = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")
+
 HOLD_EXIT = "inject=exit_group:delay_enter=120000000"
 
 
@@ -136,27 +136,13 @@ def expected_code(event, events, root):
     return None
 
 
-def stable_path(event):
-    """The one path (-P) the call names when that path is the same in every run, else None."""
-    path = event.paths()[0] if event.name != "unlinkat" else event.fd_path()
-    if not path.startswith("/") or UUID.search(path):
-        return None
-    return path
-
-
-def path_count(event, events, path):
-    """Which call of its name on `path` the event is: strace -P counts only those."""
-    marks = (f"<{path}>", f'"{path}"')
-    return sum(1 for e in events[:event.index + 1] if e.name == event.name and any(m in e.args for m in marks))
-
-
 def inject(sb, item):
     flow, event, error, events, want, recorded = item
     root = sb.root
     sb.reset(candidate=(flow == "helper"))
-    path = stable_path(event) if event.name in ("write", "openat") else None
+    path = flows.stable_path(event) if event.name in ("write", "openat") else None
     if path:
-        count = path_count(event, events, path)
+        count = flows.path_count(event, events, path)
         # The recording was made in another sandbox: its root and its work directory's name differ.
         path = path.replace(recorded.work(), sb.work()).replace(recorded.root + "/", root + "/")
         args = ["-qq", "-y", "-o", sb.trace, "-P", path, "-e", "trace=" + event.name,
@@ -200,9 +186,9 @@ def kill(sb, item):
     flow, event, events, recorded = item
     root = sb.root
     sb.reset(candidate=(flow == "helper"))
-    path = stable_path(event) if event.name in ("write", "openat") else None
+    path = flows.stable_path(event) if event.name in ("write", "openat") else None
     if path:
-        count = path_count(event, events, path)
+        count = flows.path_count(event, events, path)
         path = path.replace(recorded.work(), sb.work()).replace(recorded.root + "/", root + "/")
         args = ["-qq", "-o", sb.trace, "-P", path, "-e", "trace=" + event.name,
                 "-e", f"inject={event.name}:signal=SIGKILL:when={count}"]

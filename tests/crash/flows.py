@@ -37,6 +37,7 @@ ALWAYS_CHANGES = {"rename", "renameat", "renameat2", "link", "linkat", "unlink",
                   "ftruncate", "flock"}
 FD_CALLS = {"write", "fsync", "fdatasync", "fchmod", "ftruncate", "flock"}
 OLD, NEW = "1.0.0", "1.1.0"
+UUID = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")
 NO_PARENT = 4000000000  # a process identifier no process has: the helper does not wait
 EXIT_GROUP = 231        # x86_64
 
@@ -529,6 +530,20 @@ class Sandbox:
             self.s.live_verdicts[key] = problems
         return problems
 
+
+
+def stable_path(event):
+    """The one path (-P) the call names when that path is the same in every run, else None."""
+    path = event.paths()[0] if event.name != "unlinkat" else event.fd_path()
+    if not path.startswith("/") or UUID.search(path):
+        return None
+    return path
+
+
+def path_count(event, events, path):
+    """Which call of its name on `path` the event is: strace -P counts only those."""
+    marks = (f"<{path}>", f'"{path}"')
+    return sum(1 for e in events[:event.index + 1] if e.name == event.name and any(m in e.args for m in marks))
 
 class Harness:
     """A pool of sandboxes under one scratch folder, lent to tasks run in parallel, and the report of

@@ -148,11 +148,20 @@ def still_held(run, number):
 
 def interleaving(sb, item, hold):
     """Holds A before one call; while it is held each B flow that something keeps out runs to its end."""
-    a_flow, event, locks, b_flows = item
+    a_flow, event, locks, b_flows, target, recorded = item
     root = sb.root
     sb.reset(candidate=True, roles=("a", "b"))
-    a = sb.start(a_flow, "a", ["-qq", "-o", sb.trace, "-e", "trace=" + event.name,
-                               "-e", f"inject={event.name}:delay_enter={int(hold * 1e6)}:when={event.k}"])
+    delay = f"inject={event.name}:delay_enter={int(hold * 1e6)}"
+    if target:
+        # Opens and writes are counted on their one path: the start confirmation's polling and the
+        # progress lines make their overall count differ from run to run.
+        path, count = target
+        path = path.replace(recorded.work(), sb.work()).replace(recorded.root + "/", root + "/")
+        a = sb.start(a_flow, "a", ["-qq", "-o", sb.trace, "-P", path, "-e", "trace=" + event.name,
+                                   "-e", f"{delay}:when={count}"])
+    else:
+        count = event.k
+        a = sb.start(a_flow, "a", ["-qq", "-o", sb.trace, "-e", "trace=" + event.name, "-e", f"{delay}:when={count}"])
     violations, outcomes = [], []
     if not wait_held(a, SYSCALL_NUMBERS[event.name], hold + 120):
         a.wait()
@@ -186,7 +195,7 @@ def interleaving(sb, item, hold):
     if a.outcome() != "OK":
         violations.append(f"A ({a_flow}) ended with {a.outcome()} after B")
     seen = flows.parse_trace(sb.trace, with_pids=False)
-    if len(seen) < event.k:
+    if len(seen) < count:
         violations.append(f"A did not reach {event.describe(root)} in this run")
     violations += after_checks(sb)
     if sb.dest_release() != flows.NEW and not violations:
@@ -328,10 +337,12 @@ def main():
                     kept_out = [b for b in FLOWS if expected_for_b(b, locks[e.index], pending, release)]
                     unguarded += [(a_flow, b, e) for b in FLOWS if b not in kept_out]
                     if kept_out:
-                        items.append((a_flow, e, locks[e.index], kept_out))
+                        path = flows.stable_path(e) if e.name in ("openat", "write") else None
+                        target = (path, flows.path_count(e, events, path)) if path else None
+                        items.append((a_flow, e, locks[e.index], kept_out, target, first))
             results = h.map(lambda sb, item: interleaving(sb, item, hold), items)
             for item, (problems, got) in zip(items, results):
-                a_flow, e, locks, _ = item
+                a_flow, e, locks = item[:3]
                 h.note(f"A {a_flow} held before {e.describe(first.root)} [{flows.phase(e, first.root)}; "
                        f"holds {sorted(locks)}], B: {'; '.join(got)}", problems)
                 violations += bool(problems)
