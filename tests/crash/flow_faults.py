@@ -140,11 +140,10 @@ def inject(sb, item):
     flow, event, error, events, want, recorded = item
     root = sb.root
     sb.reset(candidate=(flow == "helper"))
-    path = flows.stable_path(event) if event.name in ("write", "openat") else None
-    if path:
-        count = flows.path_count(event, events, path)
-        # The recording was made in another sandbox: its root and its work directory's name differ.
-        path = path.replace(recorded.work(), sb.work()).replace(recorded.root + "/", root + "/")
+    target = flows.path_target(event, events, recorded, sb)
+    path = target[0] if target else None
+    if target:
+        count = target[1]
         args = ["-qq", "-y", "-o", sb.trace, "-P", path, "-e", "trace=" + event.name,
                 "-e", f"inject={event.name}:error={error}:when={count}"]
     else:
@@ -186,10 +185,9 @@ def kill(sb, item):
     flow, event, events, recorded = item
     root = sb.root
     sb.reset(candidate=(flow == "helper"))
-    path = flows.stable_path(event) if event.name in ("write", "openat") else None
-    if path:
-        count = flows.path_count(event, events, path)
-        path = path.replace(recorded.work(), sb.work()).replace(recorded.root + "/", root + "/")
+    target = flows.path_target(event, events, recorded, sb)
+    if target:
+        path, count = target
         args = ["-qq", "-o", sb.trace, "-P", path, "-e", "trace=" + event.name,
                 "-e", f"inject={event.name}:signal=SIGKILL:when={count}"]
     else:

@@ -545,6 +545,19 @@ def path_count(event, events, path):
     marks = (f"<{path}>", f'"{path}"')
     return sum(1 for e in events[:event.index + 1] if e.name == event.name and any(m in e.args for m in marks))
 
+
+def path_target(event, events, recorded, sb, names=("write", "openat")):
+    """For a call of one of `names` whose path is the same in every run: that path in `sb` and which
+    call on it the event is (strace -P counts only those), since the overall count of such calls can
+    vary between runs. None for every other call."""
+    path = stable_path(event) if event.name in names else None
+    if not path:
+        return None
+    count = path_count(event, events, path)
+    # The recording was made in another sandbox: its root and its work directory's name differ.
+    return path.replace(recorded.work(), sb.work()).replace(recorded.root + "/", sb.root + "/"), count
+
+
 class Harness:
     """A pool of sandboxes under one scratch folder, lent to tasks run in parallel, and the report of
     each violation as it is found."""

@@ -154,6 +154,16 @@ std::string write_request(const Fixture& fixture, const std::string& folder) {
   return folder + "/request.json";
 }
 
+// The swap of the staged candidate and its confirmation, each marked where it has returned.
+updates::Result<void> install_and_confirm(const Fixture& fixture, const VerifiedPackage& package, Recorder& recorder) {
+  auto replacement = TRY_VALUE(Replacement::open(fixture.destination()));
+  TRY(replacement.install(package, kNeverCancelled));
+  recorder.mark(std::string(kInstalled));
+  TRY(replacement.confirm_started());
+  recorder.mark(std::string(kConfirmed));
+  return {};
+}
+
 std::vector<Flow> flows(const VerifiedPackage& package, const Archived& archived, const std::string& scratch) {
   auto install = [&package](const Fixture& fixture) {
     must(fixture, "install", [&](Replacement& r) { return r.install(package, kNeverCancelled); });
@@ -164,12 +174,7 @@ std::vector<Flow> flows(const VerifiedPackage& package, const Archived& archived
            [&package, &archived](const Fixture& fixture, Recorder& recorder) -> updates::Result<void> {
              TRY(updates::staging::reconstruct(fixture.destination(), fixture.work_directory() + "/candidate.app",
                                                archived.archive, archived.description, kNeverCancelled, {}));
-             auto replacement = TRY_VALUE(Replacement::open(fixture.destination()));
-             TRY(replacement.install(package, kNeverCancelled));
-             recorder.mark(std::string(kInstalled));
-             TRY(replacement.confirm_started());
-             recorder.mark(std::string(kConfirmed));
-             return {};
+             return install_and_confirm(fixture, package, recorder);
            }},
       // From the application's staging to the confirmed start: the request accepted, the candidate made
       // durable, the swap, the new release started and confirming, the old bundle deleted.
@@ -183,13 +188,8 @@ std::vector<Flow> flows(const VerifiedPackage& package, const Archived& archived
              return {};
            }},
       Flow{"install and confirm", crash_fixture::Candidate::KEPT_WHOLE, [](const Fixture&) {},
-           [&package](const Fixture& fixture, Recorder& recorder) -> updates::Result<void> {
-             auto replacement = TRY_VALUE(Replacement::open(fixture.destination()));
-             TRY(replacement.install(package, kNeverCancelled));
-             recorder.mark(std::string(kInstalled));
-             TRY(replacement.confirm_started());
-             recorder.mark(std::string(kConfirmed));
-             return {};
+           [&package](const Fixture& fixture, Recorder& recorder) {
+             return install_and_confirm(fixture, package, recorder);
            }},
       Flow{"recovery of an unconfirmed install", crash_fixture::Candidate::KEPT_WHOLE, install,
            [&package](const Fixture& fixture, Recorder& recorder) -> updates::Result<void> {

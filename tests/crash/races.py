@@ -148,15 +148,15 @@ def still_held(run, number):
 
 def interleaving(sb, item, hold):
     """Holds A before one call; while it is held each B flow that something keeps out runs to its end."""
-    a_flow, event, locks, b_flows, target, recorded = item
+    a_flow, event, locks, b_flows, events, recorded = item
     root = sb.root
+    # Held by the count on the call's own path wherever it has one: a hold that strikes a call of the
+    # same name elsewhere would let A run on while B runs.
+    target = flows.path_target(event, events, recorded, sb, names=("write", "openat", "fsync"))
     sb.reset(candidate=True, roles=("a", "b"))
     delay = f"inject={event.name}:delay_enter={int(hold * 1e6)}"
     if target:
-        # Opens and writes are counted on their one path: the start confirmation's polling and the
-        # progress lines make their overall count differ from run to run.
         path, count = target
-        path = path.replace(recorded.work(), sb.work()).replace(recorded.root + "/", root + "/")
         a = sb.start(a_flow, "a", ["-qq", "-o", sb.trace, "-P", path, "-e", "trace=" + event.name,
                                    "-e", f"{delay}:when={count}"])
     else:
@@ -337,9 +337,7 @@ def main():
                     kept_out = [b for b in FLOWS if expected_for_b(b, locks[e.index], pending, release)]
                     unguarded += [(a_flow, b, e) for b in FLOWS if b not in kept_out]
                     if kept_out:
-                        path = flows.stable_path(e) if e.name in ("openat", "write") else None
-                        target = (path, flows.path_count(e, events, path)) if path else None
-                        items.append((a_flow, e, locks[e.index], kept_out, target, first))
+                        items.append((a_flow, e, locks[e.index], kept_out, events, first))
             results = h.map(lambda sb, item: interleaving(sb, item, hold), items)
             for item, (problems, got) in zip(items, results):
                 a_flow, e, locks = item[:3]
