@@ -134,10 +134,10 @@ TEST_F(WorkerBridge, AWorkerThatCannotStartOrTakeItsIntentIsReported) {
 
 TEST_F(WorkerBridge, BrokenFramingIsReportedWithoutWaitingForTheWorker) {
   // The worker goes on after its garbage line until the failure has been reported; were the bridge to
-  // wait for it first, the worker would give up after 20 s and say so.
+  // wait for it first, the worker would give up after 60 s (only a hang takes that long) and say so.
   const std::string gate = dir / "reported";
   const auto posted = run(worker("echo 'garbage'\ni=0\nwhile [ ! -e '" + gate +
-                                 "' ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done\n"
+                                 "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"
                                  "if [ -e '" + gate + "' ]; then echo released > '" + (dir / "outcome") +
                                  "'; else echo 'timed out' > '" + (dir / "outcome") + "'; fi"));
   EXPECT_EQ(posted, std::vector<nlohmann::json>{kFailed});

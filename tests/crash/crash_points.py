@@ -31,7 +31,6 @@ Exit status 0 only when every point holds and the broken variant is caught.
 import argparse
 import hashlib
 import os
-import queue
 import re
 import shutil
 import signal
@@ -41,14 +40,12 @@ import sys
 import tempfile
 import threading
 import time
-from concurrent.futures import ThreadPoolExecutor
 
-TRACED = ("openat,write,fsync,fdatasync,rename,renameat,renameat2,link,linkat,unlink,unlinkat,"
-          "mkdir,mkdirat,rmdir,symlink,symlinkat,chmod,fchmod,fchmodat,ftruncate,flock")
-ALWAYS_CHANGES = {"rename", "renameat", "renameat2", "link", "linkat", "unlink", "unlinkat",
-                  "mkdir", "mkdirat", "rmdir", "symlink", "symlinkat", "chmod", "fchmod", "fchmodat",
-                  "ftruncate"}
-FD_CALLS = {"write", "fsync", "fdatasync"}
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import proof  # noqa: E402
+
+TRACED = proof.TRACED
+FD_CALLS = proof.FD_CALLS
 INJECTED_NAMES = {"write", "fsync", "fdatasync", "rename", "renameat", "renameat2", "link", "linkat",
                   "unlink", "unlinkat", "mkdir", "mkdirat"}
 ERRORS = ("EIO", "ENOSPC", "EINTR")
@@ -56,8 +53,6 @@ ERRORS = ("EIO", "ENOSPC", "EINTR")
 # link, unlink and mkdir never fail with EINTR on a local file system; for them an injected EINTR may
 # be retried or reported with the step's own code.
 EINTR_MUST_RETRY = {"write", "fsync", "fdatasync"}
-
-CALL = re.compile(r"^(\d+)\s+(\w+)\((.*)$")
 
 
 def normalise(text):
@@ -68,35 +63,8 @@ def normalise(text):
     return re.sub(r"\.orvandelle-update-[0-9a-f]{16}", ".orvandelle-update-*", text)
 
 
-class Event:
-    def __init__(self, index, name, k, args):
-        self.index = index  # position among all recorded calls of the driver process
-        self.name = name
-        self.k = k          # k-th call of this name
-        self.args = args
-
-    def fd_path(self):
-        m = re.match(r"\d+<([^>]*)>", self.args)
-        return m.group(1) if m else ""
-
-    def strings(self):
-        return re.findall(r'"((?:[^"\\]|\\.)*)"', self.args)
-
-    def names(self):
-        return [os.path.basename(s.rstrip("/")) for s in self.strings()]
-
-    def changes_disk(self):
-        if self.name in ALWAYS_CHANGES:
-            return True
-        if self.name == "openat":
-            flags = self.args.split(", ")[2] if self.args.count(", ") >= 2 else ""
-            return any(f in flags for f in ("O_CREAT", "O_WRONLY", "O_RDWR", "O_TRUNC"))
-        if self.name in FD_CALLS:
-            if re.match(r"[12]<", self.args):
-                return False  # the driver's own report on standard output or error
-            path = self.fd_path()
-            return path.startswith("/") and not path.startswith(("/dev/", "/proc/"))
-        return False
+class Event(proof.Event):
+    """A recorded call of the driver, named by what it acts on in the fixture."""
 
     def target(self):
         if self.name in FD_CALLS:
@@ -119,20 +87,7 @@ class Event:
 
 def parse_trace(path, with_pids=True):
     """The calls of the first (driver) process, in order, numbered per name."""
-    events, counts, main_pid = [], {}, None
-    with open(path, encoding="utf-8", errors="replace") as trace:
-        for line in trace:
-            m = CALL.match(line if with_pids else "0 " + line)
-            if not m:
-                continue  # "<... resumed>" lines and anything else
-            pid, name, args = m.group(1), m.group(2), m.group(3)
-            if main_pid is None:
-                main_pid = pid
-            if pid != main_pid:
-                continue
-            counts[name] = counts.get(name, 0) + 1
-            events.append(Event(len(events), name, counts[name], args))
-    return events
+    return proof.parse_trace(path, with_pids, Event)
 
 
 def violations_in(stdout):
@@ -144,11 +99,11 @@ def result_of(proc, label="result"):
     return m.group(1) if m else None
 
 
-class Harness:
+class Harness(proof.Pool):
     def __init__(self, args):
+        super().__init__([], args.verbose)
         self.driver = os.path.abspath(args.driver)
         self.strace = args.strace
-        self.verbose = args.verbose
         self.root = tempfile.mkdtemp(prefix="orvandelle-crash-")
         self.states = os.path.join(self.root, "states")
         os.mkdir(self.states)
@@ -162,29 +117,7 @@ class Harness:
         self.live_verdicts = {}
         self.lock = threading.Lock()
         self.runs = 0
-        self.workers = queue.Queue()
         self.jobs = max(1, args.jobs)
-
-    def map(self, task, items):
-        """Runs task(worker, item) for every item on the free workers; results in item order."""
-        def run(item):
-            worker = self.workers.get()
-            try:
-                return task(worker, item)
-            finally:
-                self.workers.put(worker)
-        with ThreadPoolExecutor(max_workers=self.jobs) as pool:
-            return list(pool.map(run, items))
-
-    def note(self, label, violations):
-        with self.lock:
-            if violations:
-                print(f"  VIOLATION at {label}:")
-                for v in violations:
-                    print(f"      {v}")
-            elif self.verbose:
-                print(f"  ok {label}")
-            sys.stdout.flush()
 
 
 class Worker:
@@ -203,7 +136,7 @@ class Worker:
     def run(self, argv, env=None):
         with self.h.lock:
             self.h.runs += 1
-        return subprocess.run(argv, capture_output=True, text=True, env=env or self.h.env, timeout=300)
+        return subprocess.run(argv, capture_output=True, text=True, env=env or self.h.env, timeout=proof.HANG)
 
     def driver(self, *argv, env=None):
         return self.run([self.h.driver, *argv], env=env or self.h.plain_env)
@@ -415,8 +348,10 @@ def main():
     parser.add_argument("--passes", default="kill,nested,inject,short,broken")
     parser.add_argument("--keep", action="store_true", help="keep the temporary directory")
     parser.add_argument("--verbose", action="store_true", help="print every point, not only violations")
+    proof.add_sample_options(parser, "points")
     args = parser.parse_args()
     passes = set(args.passes.split(","))
+    proof.require_architecture("crash points")
 
     started = time.monotonic()
     h = Harness(args)
@@ -426,11 +361,11 @@ def main():
         first.setup()
         first.work_name = next(n for n in os.listdir(os.path.join(first.fixture, "Applications"))
                                if n.startswith(".orvandelle-update-"))
-        h.workers.put(first)
+        h.add(first)
         for n in range(1, h.jobs):
             worker = Worker(h, n)
             worker.adopt(first.pristine)
-            h.workers.put(worker)
+            h.add(worker)
 
         # The reference run: it must succeed and pass the same checks as every crash point.
         first.restore(first.pristine)
@@ -459,16 +394,19 @@ def main():
         pending_states = {}
         if "kill" in passes or "nested" in passes:
             t = time.monotonic()
-            results = h.map(lambda w, e: kill_point(w, "install", e, confirm_index, w.pristine, True), points)
-            recovered = 0
-            for event, (violations, shape, saved) in zip(points, results):
-                h.note(f"kill before {event.describe()} [{shape}]", violations)
-                recovered += not violations
+            # A seeded sample in make test, always with the kills right after each rename, whose
+            # crashed states the nested pass starts from; make prove kills at every point.
+            after_rename = {b for a, b in zip(points, points[1:]) if a.name.startswith("rename")}
+            killed = proof.sample(points, args.sample, args.seed, always=after_rename)
+            results, bad = h.check(lambda w, e: kill_point(w, "install", e, confirm_index, w.pristine, True), killed,
+                                   lambda e, result: f"kill before {e.describe()} [{result[1]}]",
+                                   problems=lambda result: result[0])
+            for event, (violations, shape, saved) in zip(killed, results):
                 if saved and shape not in pending_states:
                     pending_states[shape] = (saved, event)
-            print(f"crash points explored: {len(points)}, recovered: {recovered}, "
-                  f"violations: {len(points) - recovered} ({time.monotonic() - t:.0f} s)")
-            failed |= recovered != len(points)
+            print(f"crash points explored: {len(killed)} of {len(points)}, recovered: {len(killed) - bad}, "
+                  f"violations: {bad} ({time.monotonic() - t:.0f} s)")
+            failed |= bad != 0
 
         if "nested" in passes:
             t = time.monotonic()
@@ -485,16 +423,16 @@ def main():
                     h.note(f"recording recovery from [{shape}]", [f"recovery failed: {result}"])
                     failed = True
                 nested += [(shape, state, origin, e) for e in recovery_points]
-            results = h.map(lambda w, n: kill_point(w, "recover", n[3], None, n[1], False), nested)
-            recovered = 0
-            for (shape, _, origin, event), (violations, after, _) in zip(nested, results):
-                h.note(f"recovery from [{shape}] (install killed before {origin.describe()}) killed before "
-                       f"{event.describe()} [{after}]", violations)
-                recovered += not violations
+            everywhere = len(nested)
+            nested = proof.sample(nested, args.sample, args.seed)
+            _, bad = h.check(lambda w, n: kill_point(w, "recover", n[3], None, n[1], False), nested,
+                             lambda n, result: f"recovery from [{n[0]}] (install killed before {n[2].describe()}) "
+                                               f"killed before {n[3].describe()} [{result[1]}]",
+                             problems=lambda result: result[0])
             print(f"nested crash points (recovery killed; from {len(states)} crashed states: "
-                  f"{'; '.join(s for s, _ in states)}): explored: {len(nested)}, recovered: {recovered}, "
-                  f"violations: {len(nested) - recovered} ({time.monotonic() - t:.0f} s)")
-            failed |= recovered != len(nested) or len(states) < 2
+                  f"{'; '.join(s for s, _ in states)}): explored: {len(nested)} of {everywhere}, "
+                  f"recovered: {len(nested) - bad}, violations: {bad} ({time.monotonic() - t:.0f} s)")
+            failed |= bad != 0 or len(states) < 2
 
         if "inject" in passes:
             t = time.monotonic()
@@ -504,27 +442,23 @@ def main():
                 if e.name in INJECTED_NAMES:
                     by_site.setdefault(e.site(), []).append(e)
             chosen = sorted({x for calls in by_site.values() for x in (calls[0], calls[-1])}, key=lambda e: e.index)
-            items = [(e, error) for e in chosen for error in ERRORS]
-            results = h.map(lambda w, item: inject_point(w, item, events, confirm_index), items)
-            recovered = 0
-            for (event, error), (violations, got) in zip(items, results):
-                h.note(f"{error} on {event.describe()} -> {got}", violations)
-                recovered += not violations
-            print(f"injected errors explored: {len(items)} ({len(chosen)} calls x {'/'.join(ERRORS)}), "
-                  f"recovered: {recovered}, violations: {len(items) - recovered} ({time.monotonic() - t:.0f} s)")
-            failed |= recovered != len(items)
+            items = proof.sample([(e, error) for e in chosen for error in ERRORS], args.sample, args.seed)
+            _, bad = h.check(lambda w, item: inject_point(w, item, events, confirm_index), items,
+                             lambda item, result: f"{item[1]} on {item[0].describe()} -> {result[1]}",
+                             problems=lambda result: result[0])
+            print(f"injected errors explored: {len(items)} of {len(chosen) * len(ERRORS)} ({len(chosen)} calls x "
+                  f"{'/'.join(ERRORS)}), recovered: {len(items) - bad}, violations: {bad} "
+                  f"({time.monotonic() - t:.0f} s)")
+            failed |= bad != 0
 
         if "short" in passes:
             t = time.monotonic()
             writes = [e for e in points if e.name == "write"]
-            results = h.map(lambda w, item: short_write_point(w, item[0], item[1]), list(enumerate(writes, start=1)))
-            recovered = 0
-            for event, violations in zip(writes, results):
-                h.note(f"short write on {event.describe()}", violations)
-                recovered += not violations
-            print(f"short writes explored: {len(writes)}, recovered: {recovered}, "
-                  f"violations: {len(writes) - recovered} ({time.monotonic() - t:.0f} s)")
-            failed |= recovered != len(writes)
+            _, bad = h.check(lambda w, item: short_write_point(w, item[0], item[1]), list(enumerate(writes, start=1)),
+                             lambda item, _: f"short write on {item[1].describe()}")
+            print(f"short writes explored: {len(writes)}, recovered: {len(writes) - bad}, "
+                  f"violations: {bad} ({time.monotonic() - t:.0f} s)")
+            failed |= bad != 0
 
         if "broken" in passes:
             t = time.monotonic()
@@ -548,10 +482,7 @@ def main():
         print("FAILED" if failed else "PASSED")
         return 1 if failed else 0
     finally:
-        if args.keep:
-            print("kept " + h.root)
-        else:
-            shutil.rmtree(h.root, ignore_errors=True)
+        proof.clean_up(h.root, args.keep)
 
 
 if __name__ == "__main__":

@@ -67,11 +67,14 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import flows  # noqa: E402
+import proof  # noqa: E402
 
 ROTATING = ("EIO", "ENOSPC", "EDQUOT", "EROFS", "EACCES")
 EINTR_MUST_RETRY = {"write", "fsync", "fdatasync"}
 
-HOLD_EXIT = "inject=exit_group:delay_enter=120000000"
+# The exit is held (delayed on entry) until the harness has read the descriptors and ended the run: a
+# hold only a hang outlasts.
+HOLD_EXIT = f"inject=exit_group:delay_enter={proof.HANG * 1000000}"
 
 
 def collapsed(event, root):
@@ -246,9 +249,11 @@ def main():
                         help="skip the pass that kills each flow at every failed call's site")
     parser.add_argument("--no-errors", dest="errors_pass", action="store_false",
                         help="skip the pass that fails the calls (the kills still run)")
+    proof.add_sample_options(parser, "failed runs and kills per flow")
     parser.add_argument("--verbose", action="store_true")
     parser.add_argument("--keep", action="store_true")
     args = parser.parse_args()
+    proof.require_architecture("flow faults")
     if not os.path.isdir(args.demo):
         print(f"no demo release at {args.demo} (the build carries a release of its own): skipped")
         return 77
@@ -256,7 +261,7 @@ def main():
     h = flows.Harness(args, "orvandelle-faults-")
     runs = named = violations = kills = killed_bad = 0
     try:
-        first = h.free[0]
+        first = h.first
         for flow in args.flows.split(","):
             t = time.monotonic()
             first.reset(candidate=(flow == "helper"))
@@ -288,27 +293,26 @@ def main():
                     else:
                         want = {code}
                     items.append((flow, e, error, events, want, first))
+            # A seeded sample in make test (the rotation of errors as in the whole run); make prove runs all.
+            everywhere = len(items)
+            items = proof.sample(items, args.sample, args.seed)
             print(f"{flow}: {sum(e.changes_disk() for e in events)} disk-changing calls, {len(chosen)} calls failed, "
-                  f"{len(items)} injected runs")
+                  f"{len(items)} of {everywhere} injected runs")
             if args.verbose:
                 for e in chosen:
                     print(f"    {e.describe(root)} [{flows.phase(e, root)}] -> {expected_code(e, events, root)}")
-            results = h.map(inject, items if args.errors_pass else [])
-            bad = 0
-            for (flow_, e, error, _, want, _), (problems, got) in zip(items if args.errors_pass else [], results):
-                h.note(f"{flow} {error} on {e.describe(root)} -> {got}", problems)
-                runs += 1
-                named += got in want
-                bad += bool(problems)
+            items = items if args.errors_pass else []
+            results, bad = h.check(inject, items, lambda item, result: (
+                f"{flow} {item[2]} on {item[1].describe(root)} -> {result[1]}"), problems=lambda result: result[0])
+            runs += len(items)
+            named += sum(got in item[4] for item, (_, got) in zip(items, results))
             violations += bad
             print(f"{flow}: runs {len(items)}, violations {bad} ({time.monotonic() - t:.0f} s)")
             if args.kills:
                 t = time.monotonic()
-                items = [(flow, e, events, first) for e in chosen]
-                results = h.map(kill, items)
-                for (_, e, _, _), problems in zip(items, results):
-                    h.note(f"{flow} killed before {e.describe(root)}", problems)
-                    killed_bad += bool(problems)
+                items = [(flow, e, events, first) for e in proof.sample(chosen, args.sample, args.seed)]
+                _, bad = h.check(kill, items, lambda item, _: f"{flow} killed before {item[1].describe(root)}")
+                killed_bad += bad
                 kills += len(items)
                 print(f"{flow}: killed at {len(items)} calls, violations {killed_bad} ({time.monotonic() - t:.0f} s)")
         print(f"updater runs: {h.setup.runs}, time: {time.monotonic() - started:.0f} s")
@@ -317,10 +321,7 @@ def main():
             print(f"flow kills: runs {kills}, violations {killed_bad}")
         return 1 if violations or killed_bad else 0
     finally:
-        if args.keep:
-            print("kept " + h.root)
-        else:
-            shutil.rmtree(h.root, ignore_errors=True)
+        proof.clean_up(h.root, args.keep)
 
 
 if __name__ == "__main__":

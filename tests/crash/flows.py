@@ -9,7 +9,7 @@ staged as the work directory's "candidate.app", and names a parent process that 
 updater does not wait for an application to quit). The stand-in application in both releases confirms
 its start and exits.
 
-Also here: the strace trace reader (calls of the main process numbered per name), the invariant check
+Also here: the trace's calls as a flow names them (tests/crash/proof.py reads the trace), the invariant check
 after a run (the destination is exactly 1.0.0 or 1.1.0, entry by entry; no journal; no process of the
 sandbox alive; both locks free; no update data directory left) and the liveness check (a later run
 from that state recovers if needed and installs 1.1.0).
@@ -28,60 +28,18 @@ import sys
 import tempfile
 import threading
 import time
-from concurrent.futures import ThreadPoolExecutor
 
-TRACED = ("openat,write,fsync,fdatasync,rename,renameat,renameat2,link,linkat,unlink,unlinkat,"
-          "mkdir,mkdirat,rmdir,symlink,symlinkat,chmod,fchmod,fchmodat,ftruncate,flock")
-ALWAYS_CHANGES = {"rename", "renameat", "renameat2", "link", "linkat", "unlink", "unlinkat",
-                  "mkdir", "mkdirat", "rmdir", "symlink", "symlinkat", "chmod", "fchmod", "fchmodat",
-                  "ftruncate", "flock"}
-FD_CALLS = {"write", "fsync", "fdatasync", "fchmod", "ftruncate", "flock"}
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import proof  # noqa: E402
+
 OLD, NEW = "1.0.0", "1.1.0"
 UUID = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")
 NO_PARENT = 4000000000  # a process identifier no process has: the helper does not wait
-EXIT_GROUP = 231        # x86_64
-
-CALL = re.compile(r"^(\d+)\s+(\w+)\((.*)$")
+TRACED = proof.TRACED
 
 
-class Event:
-    def __init__(self, index, name, k, args):
-        self.index = index  # position among all recorded calls of the main process
-        self.name = name
-        self.k = k          # k-th call of this name
-        self.args = args
-
-    def fd_path(self):
-        m = re.match(r"\d+<([^>]*)>", self.args)
-        return m.group(1) if m else ""
-
-    def strings(self):
-        return re.findall(r'"((?:[^"\\]|\\.)*)"', self.args)
-
-    def flags(self):
-        parts = self.args.split(", ")
-        return parts[2] if self.name == "openat" and len(parts) > 2 else ""
-
-    def changes_disk(self):
-        if self.name in FD_CALLS:
-            if re.match(r"[012]<", self.args):
-                return False  # the worker's projection lines and standard error
-            path = self.fd_path()
-            return path.startswith("/") and not path.startswith(("/dev/", "/proc/"))
-        if self.name in ALWAYS_CHANGES:
-            return True
-        if self.name == "openat":
-            return any(f in self.flags() for f in ("O_CREAT", "O_WRONLY", "O_RDWR", "O_TRUNC"))
-        return False
-
-    def paths(self):
-        """Every path the call names: its descriptor's, then its strings joined to a directory
-        descriptor where the call has one."""
-        if self.name in FD_CALLS:
-            return [self.fd_path()]
-        if self.name == "unlinkat":
-            return [self.fd_path() + "/" + s for s in self.strings()]
-        return self.strings()
+class Event(proof.Event):
+    """A recorded call, named by what it acts on in the sandbox."""
 
     def target(self, sandbox_root):
         text = " -> ".join(self.paths())
@@ -128,20 +86,7 @@ def phase(event, root):
 
 def parse_trace(path, with_pids=True):
     """The calls of the first (main) process, in order, numbered per name."""
-    events, counts, main_pid = [], {}, None
-    with open(path, encoding="utf-8", errors="replace") as trace:
-        for line in trace:
-            m = CALL.match(line if with_pids else "0 " + line)
-            if not m:
-                continue
-            pid, name, args = m.group(1), m.group(2), m.group(3)
-            if main_pid is None:
-                main_pid = pid
-            if pid != main_pid:
-                continue
-            counts[name] = counts.get(name, 0) + 1
-            events.append(Event(len(events), name, counts[name], args))
-    return events
+    return proof.parse_trace(path, with_pids, Event)
 
 
 def tree_fingerprint(root):
@@ -223,7 +168,7 @@ class Run:
                 pass
         return None
 
-    def wait(self, timeout=300, watch_exit=False):
+    def wait(self, timeout=proof.HANG, watch_exit=False):
         """Waits for the end. With watch_exit the run was started with its exit held
         (exit_group delayed): the descriptors it still holds are read, then it is ended."""
         if watch_exit:
@@ -233,7 +178,7 @@ class Run:
                 try:
                     with open(f"/proc/{pid}/syscall") as f:
                         fields = f.read().split()
-                    if pid and fields and fields[0] == str(EXIT_GROUP):
+                    if pid and fields and fields[0] == str(proof.syscall_number("exit_group")):
                         fds = {}
                         for fd in os.listdir(f"/proc/{pid}/fd"):
                             try:
@@ -421,7 +366,7 @@ class Sandbox:
                 pass
         return found
 
-    def wait_quiet(self, seconds=10.0):
+    def wait_quiet(self, seconds=proof.HANG):
         """Waits until no process of the sandbox runs; the ones left after `seconds`."""
         deadline = time.monotonic() + seconds
         while True:
@@ -558,39 +503,13 @@ def path_target(event, events, recorded, sb, names=("write", "openat")):
     return path.replace(recorded.work(), sb.work()).replace(recorded.root + "/", sb.root + "/"), count
 
 
-class Harness:
-    """A pool of sandboxes under one scratch folder, lent to tasks run in parallel, and the report of
-    each violation as it is found."""
+class Harness(proof.Pool):
+    """A pool of sandboxes under one scratch folder, lent to tasks run in parallel."""
 
     def __init__(self, args, prefix):
         self.args = args
         self.setup = Setup(args.bin, args.demo, args.strace)
         self.root = tempfile.mkdtemp(prefix=prefix)
-        self.free = [Sandbox(self.setup, os.path.join(self.root, f"w{n}")) for n in range(max(1, args.jobs))]
-        self.cv = threading.Condition()
-        self.print_lock = threading.Lock()
-
-    def map(self, task, items):
-        def run(item):
-            with self.cv:
-                while not self.free:
-                    self.cv.wait()
-                sandbox = self.free.pop()
-            try:
-                return task(sandbox, item)
-            finally:
-                with self.cv:
-                    self.free.append(sandbox)
-                    self.cv.notify()
-        with ThreadPoolExecutor(max_workers=len(self.free)) as pool:
-            return list(pool.map(run, items))
-
-    def note(self, label, violations):
-        with self.print_lock:
-            if violations:
-                print(f"  VIOLATION at {label}:")
-                for v in violations:
-                    print(f"      {v}")
-            elif self.args.verbose:
-                print(f"  ok {label}")
-            sys.stdout.flush()
+        self.first = Sandbox(self.setup, os.path.join(self.root, "w0"))
+        others = [Sandbox(self.setup, os.path.join(self.root, f"w{n}")) for n in range(1, max(1, args.jobs))]
+        super().__init__([self.first] + others, args.verbose)

@@ -7,13 +7,16 @@ from its staging to its end; a second holder fails at once with UPDATE_ALREADY_R
 proves it on the real executable (tests/crash/flows.py runs it in a sandbox):
 
 1. Forced interleavings. Updater A's run is recorded once with strace (-f, the calls that change the
-   disk, flock and close, so the locks A holds on entry of every call are known). A is rerun held on
-   entry of each phase boundary (strace delay_enter, no -f): the first call of every stretch of one
-   phase (update data, work directory, lock taken, stale candidate removal, reconstruction and its
-   last call, journal, directory syncs, first and second rename, launch, confirmation, cleanup and its
-   last call, result), once per distinct (phase, call, locks held, journal state). While A is held,
-   B runs to its end on the same bundle, in each flow that something keeps out at that point, and
-   must end with the code named for the state it finds:
+   disk, flock and close, so the locks A holds after every call are known). A is rerun stopped right
+   after each phase boundary (strace injects SIGSTOP on entry of the call: the call completes, and A
+   stops before it runs on; no -f): the first and the last call of every stretch of one phase (update
+   data, work directory, lock taken, stale candidate removal, reconstruction, journal, directory syncs,
+   first and second rename, launch, confirmation, cleanup, result), once per distinct (phase, call,
+   locks held, journal state) after the call. Once A is seen stopped (strace reports the stop and the
+   process is in a stopped state), B runs to its end on the same bundle, in each flow that something
+   keeps out at that point, and must end with the code named for the state it finds; then A is
+   continued (SIGCONT). Nothing here is timed: every wait is for an event, with a timeout only a hang
+   reaches.
    - a standalone install whose selection was taken before A started: UPDATE_SELECTION_CHANGED when a
      swap is pending or the bundle is no longer 1.0.0 (the token holds the version and the pending
      state); otherwise UPDATE_ALREADY_RUNNING while A holds either lock;
@@ -21,7 +24,7 @@ proves it on the real executable (tests/crash/flows.py runs it in a sandbox):
      once 1.1.0 is installed and confirmed (the installed release is no longer the request's
      currentVersion).
    B must change nothing (the bundle, its work directory and TMPDIR compare equal before and after B;
-   B's own request folder is its output); A must still be held when B ends, then complete; and the
+   B's own request folder is its output); A must still be stopped when B ends, then complete; and the
    invariants hold (the bundle is exactly 1.1.0 entry by entry, no journal, no process or lock left, a
    later run recovers if needed and installs). Points where A holds no lock that keeps B out are
    listed and not held: there B legitimately goes on.
@@ -42,19 +45,20 @@ import argparse
 import fcntl
 import os
 import random
-import shutil
+import signal
 import sys
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import flows  # noqa: E402
+import proof  # noqa: E402
 
 FLOWS = ("standalone", "helper")
-SYSCALL_NUMBERS = {"openat": 257, "write": 1, "fsync": 74, "fdatasync": 75, "rename": 82, "renameat": 264,
-                   "renameat2": 316, "link": 86, "linkat": 265, "unlink": 87, "unlinkat": 263, "mkdir": 83,
-                   "mkdirat": 258, "rmdir": 84, "symlink": 88, "symlinkat": 266, "chmod": 90, "fchmod": 91,
-                   "fchmodat": 268, "ftruncate": 77, "flock": 73}
+# The calls A may be stopped after: those that change the disk or take a lock.
+HELD_CALLS = {"openat", "write", "fsync", "fdatasync", "rename", "renameat", "renameat2", "link", "linkat",
+              "unlink", "unlinkat", "mkdir", "mkdirat", "rmdir", "symlink", "symlinkat", "chmod", "fchmod",
+              "fchmodat", "ftruncate", "flock"}
 LOSER_CODES = {"UPDATE_ALREADY_RUNNING", "UPDATE_SELECTION_CHANGED", "UPDATE_BASE_UNSUPPORTED"}
 # The staged "candidate.app" is one folder that every run on the bundle uses, and the helper run holds
 # no lock between its phases (it checks the candidate before it takes the replacement's lock to swap):
@@ -69,12 +73,11 @@ CANDIDATE_CODES = {"UPDATE_CANDIDATE_INVALID", "UPDATE_DIRECTORY_UNAVAILABLE", "
 
 
 def locks_after(events):
-    """For every call index, the lock names ("lock", "standalone.lock") the process holds on entry."""
+    """For every call index, the lock names ("lock", "standalone.lock") the process holds once the call
+    has returned."""
     held, by_fd, result = set(), {}, []
     for e in events:
-        result.append(frozenset(held))
-        path = e.fd_path()
-        name = os.path.basename(path)
+        name = os.path.basename(e.fd_path())
         if e.name == "flock" and name in ("lock", "standalone.lock") and e.args.rstrip().endswith("= 0"):
             fd = e.args.split("<", 1)[0]
             by_fd[fd] = name
@@ -83,20 +86,21 @@ def locks_after(events):
             fd = e.args.split("<", 1)[0]
             if fd in by_fd:
                 held.discard(by_fd.pop(fd))
+        result.append(frozenset(held))
     return result
 
 
 def journal_states(events, root):
-    """For every call index, (a swap is pending, the swap is confirmed) on entry of that call."""
+    """For every call index, (a swap is pending, the swap is confirmed) once the call has returned."""
     pending = confirmed = False
     result = []
     for e in events:
-        result.append((pending, confirmed))
         target = e.target(root)
         if e.name.startswith("link") and target.endswith("/replace.pending"):
             pending = True
         if e.name.startswith("rename") and target.endswith("/replace.complete"):
             pending, confirmed = False, True
+        result.append((pending, confirmed))
     return result
 
 
@@ -120,81 +124,98 @@ def after_checks(sb):
     return problems + sb.liveness()
 
 
-def wait_held(run, number, timeout):
-    """Waits until the traced process sits on entry of the syscall `number` (held by the delay)."""
-    deadline = time.monotonic() + timeout
-    steady = 0
-    while time.monotonic() < deadline and run.proc.poll() is None:
-        pid = run.tracee()
-        try:
-            with open(f"/proc/{pid}/syscall") as f:
-                fields = f.read().split()
-            steady = steady + 1 if fields and fields[0] == str(number) else 0
-        except (OSError, TypeError):
-            steady = 0
-        if steady >= 5:
-            return True
-        time.sleep(0.03)
-    return False
-
-
-def still_held(run, number):
+def stopped(pid):
+    """Whether the process sits in a stop (group stop or a tracer's stop)."""
     try:
-        with open(f"/proc/{run.tracee()}/syscall") as f:
-            return f.read().split()[0] == str(number)
-    except (OSError, IndexError):
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("t", "T")
+    except (OSError, IndexError, TypeError):
         return False
 
 
-def interleaving(sb, item, hold):
-    """Holds A before one call; while it is held each B flow that something keeps out runs to its end."""
+def stop_reported(trace):
+    """Whether strace's record of the held run ends with the stop the injected SIGSTOP caused: a run
+    that went on after it would have recorded more."""
+    try:
+        with open(trace, encoding="utf-8", errors="replace") as f:
+            lines = [l for l in f.read().splitlines() if l.strip()]
+    except OSError:
+        return False
+    return bool(lines) and lines[-1].startswith("--- stopped by SIGSTOP")
+
+
+def wait_stopped(run, trace):
+    """Waits until A has stopped after the chosen call. strace stops the tracee at every traced call
+    too, for a moment: the stop that holds is the one strace reports as the group stop."""
+    deadline = time.monotonic() + proof.HANG
+    while time.monotonic() < deadline and run.proc.poll() is None:
+        if stop_reported(trace) and stopped(run.tracee()):
+            return True
+        time.sleep(0.02)
+    return False
+
+
+def still_held(run, trace):
+    return run.proc.poll() is None and stop_reported(trace) and stopped(run.tracee())
+
+
+def wait_gone(sb):
+    """Waits until no application started from the sandbox runs (A's relaunched application is on its
+    way out); B's check of running copies is not what a point is about."""
+    deadline = time.monotonic() + proof.HANG
+    while time.monotonic() < deadline and any(
+            os.path.realpath(f"/proc/{p}/exe").startswith(sb.root + "/") for p in sb.processes()):
+        time.sleep(0.02)
+
+
+def interleaving(sb, item):
+    """Stops A right after one call; while it is stopped each B flow that something keeps out runs to
+    its end; then A goes on."""
     a_flow, event, locks, b_flows, events, recorded = item
     root = sb.root
-    # Held by the count on the call's own path wherever it has one: a hold that strikes a call of the
-    # same name elsewhere would let A run on while B runs.
+    # Stopped by the count on the call's own path wherever it has one: a stop that strikes a call of the
+    # same name elsewhere would hold A at another point.
     target = flows.path_target(event, events, recorded, sb, names=("write", "openat", "fsync"))
     sb.reset(candidate=True, roles=("a", "b"))
-    delay = f"inject={event.name}:delay_enter={int(hold * 1e6)}"
+    stop = f"inject={event.name}:signal=SIGSTOP"
     if target:
         path, count = target
         a = sb.start(a_flow, "a", ["-qq", "-o", sb.trace, "-P", path, "-e", "trace=" + event.name,
-                                   "-e", f"{delay}:when={count}"])
+                                   "-e", f"{stop}:when={count}"])
     else:
         count = event.k
-        a = sb.start(a_flow, "a", ["-qq", "-o", sb.trace, "-e", "trace=" + event.name, "-e", f"{delay}:when={count}"])
+        a = sb.start(a_flow, "a", ["-qq", "-o", sb.trace, "-e", "trace=" + event.name, "-e", f"{stop}:when={count}"])
     violations, outcomes = [], []
-    if not wait_held(a, SYSCALL_NUMBERS[event.name], hold + 120):
+    if not wait_stopped(a, sb.trace):
         a.wait()
-        return [f"A ({a_flow}) was never held at {event.describe(root)}; it ended with {a.outcome()}"], []
-    # A's relaunched application may still be on its way out; B's check of running copies is not
-    # what this point is about.
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline and any(
-            os.path.realpath(f"/proc/{p}/exe").startswith(root + "/") for p in sb.processes()):
-        time.sleep(0.02)
-    pending = os.path.exists(os.path.join(sb.work(), "replace.pending"))
-    release = sb.dest_release()
-    for b_flow in b_flows:
-        want = expected_for_b(b_flow, locks, pending, release)
-        before = sb.snapshot()
-        started = time.monotonic()
-        b = sb.run(b_flow, "b")
-        took = time.monotonic() - started
-        after = sb.snapshot()
-        got = b.outcome()
-        outcomes.append(f"{b_flow} {got}")
-        if got != want:
-            violations.append(f"B ({b_flow}) ended with {got}, expected {want} "
-                              f"(A holds {sorted(locks) or 'no lock'}, pending {pending}, destination {release})")
-        if before != after:
-            changed = sorted(set(before) ^ set(after))
-            violations.append(f"B ({b_flow}) changed the disk: {changed[:4]}")
-        if not still_held(a, SYSCALL_NUMBERS[event.name]):
-            violations.append(f"A was no longer held when B ({b_flow}) ended (B took {took:.1f} s): raise --hold")
-    a.wait()
+        return [f"A ({a_flow}) was never stopped after {event.describe(root)}; it ended with {a.outcome()}"], []
+    try:
+        wait_gone(sb)
+        pending = os.path.exists(os.path.join(sb.work(), "replace.pending"))
+        release = sb.dest_release()
+        for b_flow in b_flows:
+            want = expected_for_b(b_flow, locks, pending, release)
+            before = sb.snapshot()
+            b = sb.run(b_flow, "b")
+            after = sb.snapshot()
+            got = b.outcome()
+            outcomes.append(f"{b_flow} {got}")
+            if got != want:
+                violations.append(f"B ({b_flow}) ended with {got}, expected {want} "
+                                  f"(A holds {sorted(locks) or 'no lock'}, pending {pending}, destination {release})")
+            if before != after:
+                changed = sorted(set(before) ^ set(after))
+                violations.append(f"B ({b_flow}) changed the disk: {changed[:4]}")
+            if not still_held(a, sb.trace):
+                violations.append(f"A was no longer stopped when B ({b_flow}) ended")
+    finally:
+        pid = a.tracee()
+        if pid:
+            os.kill(pid, signal.SIGCONT)
+    a.wait(timeout=proof.HANG)
     if a.outcome() != "OK":
         violations.append(f"A ({a_flow}) ended with {a.outcome()} after B")
-    seen = flows.parse_trace(sb.trace, with_pids=False)
+    seen = [e for e in flows.parse_trace(sb.trace, with_pids=False) if e.name == event.name]
     if len(seen) < count:
         violations.append(f"A did not reach {event.describe(root)} in this run")
     violations += after_checks(sb)
@@ -242,16 +263,16 @@ def main():
     parser.add_argument("--demo", required=True, help="the build's demo release folder")
     parser.add_argument("--strace", default="strace")
     parser.add_argument("--jobs", type=int, default=2)
-    parser.add_argument("--pairs", type=int, default=40,
-                        help="random pairs (default 40: with the interleavings about 4 minutes under ASan on 2 cores)")
-    parser.add_argument("--seed", type=int, default=None)
-    parser.add_argument("--hold", type=float, default=None,
-                        help="seconds A is held at a point (default: from B's measured duration)")
+    parser.add_argument("--pairs", type=int, default=40, help="random pairs (default 40)")
+    parser.add_argument("--seed", type=int, default=None, help="the random pairs' and the sample's seed")
+    parser.add_argument("--sample", type=int, default=None,
+                        help="stop A at this many of the points only, drawn with the seed (default: every point)")
     parser.add_argument("--passes", default="interleavings,random")
     parser.add_argument("--verbose", action="store_true")
     parser.add_argument("--keep", action="store_true")
     args = parser.parse_args()
     passes = set(args.passes.split(","))
+    proof.require_architecture("races")
     seed = args.seed if args.seed is not None else random.SystemRandom().randrange(1 << 32)
     print(f"races: seed {seed}")
     if not os.path.isdir(args.demo):
@@ -261,8 +282,8 @@ def main():
     h = flows.Harness(args, "orvandelle-races-")
     violations = interleavings = pairs = 0
     try:
-        first = h.free[0]
-        # Reference runs: each flow alone installs, and how long B needs decides the hold.
+        first = h.first
+        # Reference runs: each flow alone installs; how long a run takes spreads the random pairs' starts.
         recordings, durations = {}, []
         for flow in FLOWS:
             first.reset(candidate=True, roles=("a", "b"))
@@ -282,25 +303,15 @@ def main():
             if alone.outcome() != "OK":
                 h.note(f"the {flow} run alone", [f"ended with {alone.outcome()}"])
                 return 1
-        # While A is held, B runs untraced and is refused; the hold must outlast both refusals with
-        # room to spare. Measured on a bundle whose replacement lock this script holds.
-        plain = []
+        # A run on a bundle whose replacement lock another process holds is refused.
         for flow in FLOWS:
             first.reset(candidate=True, roles=("a", "b"))
             with open(os.path.join(first.work(), "lock"), "a+b") as held:
                 fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                t = time.monotonic()
                 refused = first.run(flow, "b")
-                plain.append(time.monotonic() - t)
             if refused.outcome() != "UPDATE_ALREADY_RUNNING":
                 h.note(f"a {flow} run on a locked bundle", [f"ended with {refused.outcome()}"])
                 return 1
-        t = time.monotonic()
-        first.snapshot()
-        snap = time.monotonic() - t
-        hold = args.hold or max(2.0, 2.0 * (sum(plain) + 4 * snap) + 1.0)
-        print(f"refused runs on a locked bundle: {', '.join(f'{f} {d:.1f} s' for f, d in zip(FLOWS, plain))}; "
-              f"A is held {hold:.1f} s at each point")
 
         if "interleavings" in passes:
             t = time.monotonic()
@@ -308,27 +319,25 @@ def main():
             for a_flow in FLOWS:
                 events = recordings[a_flow]
                 locks = locks_after(events)
-                # Every phase boundary: the first call of each stretch of one phase, and the last
-                # call of the long stretches.
-                # Points that B cannot tell apart (same phase and call, same locks, same journal
-                # state) are held once.
-                points, previous, seen = [], None, set()
+                # Every phase boundary: A stopped after the first and after the last call of each
+                # stretch of one phase (after the last is on entry of the next phase). Points that B
+                # cannot tell apart (same phase and call, same locks, same journal state) are held once.
+                points, seen, stretches = [], set(), []
                 states = journal_states(events, first.root)
-
-                def add(e):
-                    key = (flows.phase(e, first.root), e.name, locks[e.index], states[e.index])
-                    if key not in seen:
-                        seen.add(key)
-                        points.append(e)
                 for e in events:
-                    if not e.changes_disk() or e.name not in SYSCALL_NUMBERS:
+                    if not e.changes_disk() or e.name not in HELD_CALLS:
                         continue
                     ph = flows.phase(e, first.root)
-                    if ph != previous:
-                        if previous in ("reconstruction", "stale candidate removal", "cleanup"):
-                            add(last)
-                        add(e)
-                    previous, last = ph, e
+                    if stretches and stretches[-1][0] == ph:
+                        stretches[-1][2] = e
+                    else:
+                        stretches.append([ph, e, e])
+                for ph, start, end in stretches:
+                    for e in (start, end):
+                        key = (ph, e.name, locks[e.index], states[e.index])
+                        if key not in seen:
+                            seen.add(key)
+                            points.append(e)
                 for e in points:
                     pending, confirmed = states[e.index]
                     release = flows.NEW if confirmed else flows.OLD
@@ -338,19 +347,20 @@ def main():
                     unguarded += [(a_flow, b, e) for b in FLOWS if b not in kept_out]
                     if kept_out:
                         items.append((a_flow, e, locks[e.index], kept_out, events, first))
-            results = h.map(lambda sb, item: interleaving(sb, item, hold), items)
-            for item, (problems, got) in zip(items, results):
-                a_flow, e, locks = item[:3]
-                h.note(f"A {a_flow} held before {e.describe(first.root)} [{flows.phase(e, first.root)}; "
-                       f"holds {sorted(locks)}], B: {'; '.join(got)}", problems)
-                violations += bool(problems)
+            # A seeded sample in make test; make prove stops A at every point.
+            everywhere = len(items)
+            items = proof.sample(items, args.sample, seed)
+            _, bad = h.check(interleaving, items, lambda item, result: (
+                f"A {item[0]} stopped after {item[1].describe(first.root)} [{flows.phase(item[1], first.root)}; "
+                f"holds {sorted(item[2])}], B: {'; '.join(result[1])}"), problems=lambda result: result[0])
+            violations += bad
             interleavings = sum(len(item[3]) for item in items)
-            print(f"forced interleavings: {interleavings} (A held at {len(items)} points, B run while held) "
-                  f"({time.monotonic() - t:.0f} s)")
+            print(f"forced interleavings: {interleavings} (A stopped at {len(items)} of {everywhere} points, "
+                  f"B run while stopped) ({time.monotonic() - t:.0f} s)")
             if unguarded:
-                print(f"points where A holds no lock that keeps B out (not held): {len(unguarded)}")
+                print(f"points where A holds no lock that keeps B out (not stopped): {len(unguarded)}")
                 for a_flow, b_flow, e in unguarded:
-                    print(f"    A {a_flow} before {e.describe(first.root)} [{flows.phase(e, first.root)}], B {b_flow}")
+                    print(f"    A {a_flow} after {e.describe(first.root)} [{flows.phase(e, first.root)}], B {b_flow}")
 
         if "random" in passes:
             t = time.monotonic()
@@ -361,16 +371,16 @@ def main():
             for n in range(args.pairs):
                 a_flow, b_flow = combos[n % len(combos)]
                 items.append((n, a_flow, b_flow, rng.uniform(0, spread), rng.uniform(0, spread)))
-            results = h.map(random_pair, items)
+            results, bad = h.check(random_pair, items, lambda item, result: (
+                f"pair {item[0]} ({item[1]} at {item[3]:.2f} s, {item[2]} at {item[4]:.2f} s) -> {result[1]}"),
+                problems=lambda result: result[0])
+            violations += bad
             tally, refused = {}, []
-            for item, (problems, outcomes) in zip(items, results):
-                n, a_flow, b_flow, a_delay, b_delay = item
-                key = f"{a_flow}+{b_flow}: {outcomes[0]} / {outcomes[1]}"
+            for item, (_, outcomes) in zip(items, results):
+                key = f"{item[1]}+{item[2]}: {outcomes[0]} / {outcomes[1]}"
                 tally[key] = tally.get(key, 0) + 1
                 if "OK" not in outcomes:
                     refused.append(item)
-                h.note(f"pair {n} ({a_flow} at {a_delay:.2f} s, {b_flow} at {b_delay:.2f} s) -> {outcomes}", problems)
-                violations += bool(problems)
             pairs = len(items)
             print(f"random pairs: {pairs} ({time.monotonic() - t:.0f} s); outcomes:")
             for key, count in sorted(tally.items()):
@@ -381,10 +391,7 @@ def main():
         print(f"races: interleavings {interleavings}, random pairs {pairs}, violations {violations}")
         return 1 if violations else 0
     finally:
-        if args.keep:
-            print("kept " + h.root)
-        else:
-            shutil.rmtree(h.root, ignore_errors=True)
+        proof.clean_up(h.root, args.keep)
 
 
 if __name__ == "__main__":

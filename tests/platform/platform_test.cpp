@@ -37,7 +37,8 @@ void copy_sleep(const std::string& path) {
 // The executable the process table reports for `pid`, once the process has started it; nullopt when
 // the process never shows up with a readable path.
 std::optional<std::string> table_executable(pid_t pid, const std::string& expected) {
-  for (int attempt = 0; attempt < 500; ++attempt) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // for a hang alone
+  while (std::chrono::steady_clock::now() < give_up) {
     for (const ProcessInfo& process : process_table()) {
       if (process.pid == pid && process.executable == expected) return process.executable;
     }
@@ -143,8 +144,10 @@ TEST(Child, TryWaitReportsRunningThenTheExitStatus) {
   auto child = spawn({.program = "/bin/sh", .arguments = {"-c", "read line; exit 3"}, .stdin_fd = -1});
   ASSERT_TRUE(child);
   // Standard input is the null device, so "read" ends at once; until then the child may run.
+  // Polled until it ends; the minute is for a hang alone.
   std::optional<int> ended;
-  for (int attempt = 0; attempt < 1000 && !ended; ++attempt) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!ended && std::chrono::steady_clock::now() < give_up) {
     auto status = child->try_wait();
     ASSERT_TRUE(status);
     ended = *status;

@@ -105,7 +105,7 @@ struct FakeClock {
         .sleep =
             [this](std::chrono::milliseconds d) {
               if (on_first_sleep) std::exchange(on_first_sleep, nullptr)();
-              const auto give_up = std::chrono::steady_clock::now() + 30s;
+              const auto give_up = std::chrono::steady_clock::now() + 60s;
               while (hold && hold() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(2ms);
               if (pause > 0ms) std::this_thread::sleep_for(pause);
               now += d;
@@ -156,7 +156,7 @@ class HelperRunTest : public ::testing::Test {
       ::kill(process.pid, SIGKILL);
       int status = 0;
       (void)::waitpid(process.pid, &status, 0);
-      const auto give_up = std::chrono::steady_clock::now() + 10s;
+      const auto give_up = std::chrono::steady_clock::now() + 60s;
       while (platform::process_exists(process.pid) && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(2ms);
       }
@@ -229,9 +229,9 @@ class HelperRunTest : public ::testing::Test {
 
   std::string result() const { return exists(dir_ / "request/result.json") ? read_file(dir_ / "request/result.json") : ""; }
 
-  // Waits (real time, at most 20 s) until the stand-in application's log holds `line`.
+  // Waits (real time, at most a minute: only a hang takes that long) until the stand-in application's log holds `line`.
   bool logged(const std::string& line) const {
-    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
     do {
       if (exists(log_) && ("\n" + read_file(log_)).find("\n" + line) != std::string::npos) return true;
       std::this_thread::sleep_for(10ms);
@@ -548,7 +548,7 @@ class LaunchTest : public HelperRunTest {
     auto child = platform::spawn({.program = path, .arguments = {"300"}});
     EXPECT_TRUE(child);
     if (!child) return -1;
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < give_up) {
       for (const auto& process : platform::process_table())
         if (process.pid == child->pid() && process.executable == path) return child->pid();
