@@ -25,6 +25,10 @@ install. This script proves it for the real Replacement code, driven by orvandel
 4. Teeth. The kill pass over a deliberately wrong swap (`install-broken`, which moves the old bundle
    aside before the journal exists) must find at least one violation.
 
+With --sample N (make test: a fixed seed) each of the kill, nested and injection passes checks N of its
+points drawn with --seed, the kills right after each rename always among them (the nested pass starts
+from their states); the short writes and the broken variant run whole. make prove runs every point.
+
 Exit status 0 only when every point holds and the broken variant is caught.
 """
 

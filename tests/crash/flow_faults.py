@@ -53,6 +53,9 @@ Kills: each flow is also killed (SIGKILL on entry, so the call never happens) at
 sites. No lock may outlive the updater (a child that inherited one would keep every later run out);
 the bundle must be exactly the old or the new release, and the next runs recover and install.
 
+With --sample N (make test: a fixed seed) each flow's injected runs and kills are N of them drawn with
+--seed; make prove runs them all.
+
 Prints "flow faults: runs N, codes as named K, violations V" and "flow kills: runs N, violations V";
 exit status 0 only without violations.
 """

@@ -38,6 +38,9 @@ proves it on the real executable (tests/crash/flows.py runs it in a sandbox):
    this never installs a wrong bundle).
    After each pair the invariants hold. Pairs in which both runs were refused are counted.
 
+With --sample N (make test, with --seed 1 and fewer pairs) A is stopped at N of the points drawn with
+the seed; make prove stops it at every point.
+
 Prints "races: interleavings N, random pairs M, violations V"; exit status 0 only without violations.
 """
 
