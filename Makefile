@@ -1,10 +1,10 @@
-# Set-up and the two everyday commands. Both install the Debian packages they need first.
+# Set-up and the everyday commands. Each installs the Debian packages it needs first.
 BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 SHELL := /bin/bash
 
-.PHONY: all deps configure build test demo bench fuzz clean
+.PHONY: all deps configure build test prove demo bench fuzz clean
 
 all: build
 
@@ -17,13 +17,33 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# After the run, the crash-point figures where a person sees them (ctest shows a passing test's output
-# nowhere), then ctest's summary line again so the run still ends with it.
+# The proofs' figure lines, from the last ctest run's log (ctest shows a passing test's output nowhere).
+FIGURES := ^(crash points|nested crash points|injected errors|short writes|broken variant|power loss|teeth|races:|flow faults:|flow kills:)
+# When make started: the times printed at the end include the build.
+STARTED := $(shell date +%s)
+
+# make test: every test but the exhaustive proofs (label "prove"): the unit and integration tests under the
+# sanitizers, each proof at a fixed, seeded sample, each benchmark once at its smallest size. The figures
+# and ctest's summary come at the end whether or not a test failed; the exit status still says so.
 test: build
-	@cd $(BUILD) && set -o pipefail && ctest --output-on-failure -j $(JOBS) | tee ctest.log
-	@grep -hE '^(crash points|nested crash points|injected errors|short writes|broken variant|power loss|teeth|races:|flow faults:|flow kills:)' \
-	  $(BUILD)/Testing/Temporary/LastTest.log || true
-	@grep -E '^[0-9]+% tests passed' $(BUILD)/ctest.log
+	@cd $(BUILD) && set -o pipefail; status=0; \
+	  ctest --output-on-failure -j $(JOBS) -LE prove | tee ctest.log || status=$$?; \
+	  grep -hE '$(FIGURES)' Testing/Temporary/LastTest.log || true; \
+	  grep -E '^[0-9]+% tests passed' ctest.log; \
+	  echo "make test: $$(( $$(date +%s) - $(STARTED) )) s wall, the build included"; \
+	  exit $$status
+
+# make prove: the exhaustive proofs (every state, every site, every error, every interleaving) against the
+# build make test made, then every libFuzzer target for FUZZ_SECONDS (here 10 by default) each.
+prove: build
+	@cd $(BUILD) && set -o pipefail; status=0; \
+	  ctest --output-on-failure -j $(JOBS) -L prove | tee prove.log || status=$$?; \
+	  grep -hE '$(FIGURES)' Testing/Temporary/LastTest.log || true; \
+	  grep -E '^[0-9]+% tests passed' prove.log; \
+	  echo "the exhaustive proofs: $$(( $$(date +%s) - $(STARTED) )) s wall"; \
+	  exit $$status
+	@FUZZ_BUILD=$(BUILD)-fuzz FUZZ_SECONDS=$(or $(FUZZ_SECONDS),10) bash tests/fuzz/run.bash
+	@echo "make prove: $$(( $$(date +%s) - $(STARTED) )) s wall"
 
 # The demo builds only what it runs: no tests, no benchmarks, no sanitizers.
 demo: deps

@@ -40,7 +40,9 @@ namespace {
 using updates::standalone::EmbeddedBlocks;
 using updates::standalone::EmbeddedData;
 
-constexpr int kRounds = 5;
+// Rounds of the timing; one in a smoke run (ORVANDELLE_BENCH_SMOKE, from ctest), which checks only that
+// the benchmark still runs through.
+const int kRounds = std::getenv("ORVANDELLE_BENCH_SMOKE") != nullptr ? 1 : 5;
 constexpr double kMiB = 1024.0 * 1024.0;
 
 [[noreturn]] void die(const std::string& message) {

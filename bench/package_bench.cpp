@@ -358,12 +358,15 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // Generate and sign before timing starts.
+  // A smoke run (ORVANDELLE_BENCH_SMOKE, from ctest, filtered to the typical release) leaves out the
+  // release near the limit.
+  const bool smoke = std::getenv("ORVANDELLE_BENCH_SMOKE") != nullptr;
   const Case& small = typical();
-  const Case& large = near_limit();
+  const Case* large = smoke ? nullptr : &near_limit();
   RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   summarise("typical release", small, "BM_Standalone_Typical", "BM_Floor_Typical");
-  summarise("near the 16 MiB limit", large, "BM_Standalone_NearLimit", "BM_Floor_NearLimit");
+  if (large != nullptr) summarise("near the 16 MiB limit", *large, "BM_Standalone_NearLimit", "BM_Floor_NearLimit");
   benchmark::Shutdown();
   return 0;
 }

@@ -6,12 +6,12 @@
 // of 1.0.0 at the destination and a staged 1.1.0 "candidate.app". Both calls also do work that is
 // proportional to the bundle and is not the swap: `install` first verifies the installed bundle and the
 // candidate (every file hashed, the platform tools run), and `confirm_started` ends by deleting the old
-// bundle. To time only the swap, this program interposes `open` and `rename` (its own definitions win
-// over the C library's for every call the update library makes) and notes the instant of two calls:
-//   - the creating open of "destination.json": the first disk change after verification, where the
-//     journal begins;
-//   - the reading open of "replace.complete" in `confirm_started`: the journal is final, the old
-//     bundle's deletion begins.
+// bundle. To time only the swap, this program watches the platform layer's calls through its observer
+// seam (every call the update library makes to the system passes it) and notes the instant of two:
+//   - the first open of "destination.json" in `install`: the first disk change after verification,
+//     where the journal begins;
+//   - the open of "replace.complete" in `confirm_started` (its reading after the confirming rename):
+//     the journal is final, the old bundle's deletion begins.
 // So per iteration:
 //   swap     = (end of install - open of destination.json) + (open of replace.complete - start of
 //              confirm_started): the destination record, the journal, its synchronisations, the two
@@ -30,7 +30,8 @@
 //
 // Run (after building the target bench_swap_bench): build-<you>/bin/bench_swap_bench
 // Overrides: ORVANDELLE_BENCH_DIR (where the bundles go; default TMPDIR or /tmp),
-// ORVANDELLE_BENCH_ITERATIONS (per size; default 15). Not a test: run by hand, or with `make bench`.
+// ORVANDELLE_BENCH_ITERATIONS (per size; default 15, 2 in a smoke run: ORVANDELLE_BENCH_SMOKE, from
+// ctest, which runs the 10-file size alone). Run by hand, or with `make bench`.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -40,7 +41,6 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +53,7 @@
 #include <benchmark/benchmark.h>
 
 #include "pack/pack.h"
+#include "platform/seam.h"
 #include "updates/build_config.h"
 #include "updates/macos/replacement.h"
 #include "updates/package/verified_package.h"
@@ -62,7 +63,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Instants noted by the interposed calls; reset before each timed call.
+// Instants noted by the observer; reset before each timed call.
 struct Probe {
   bool armed = false;
   std::optional<Clock::time_point> journal_begins;
@@ -70,33 +71,22 @@ struct Probe {
 };
 Probe g_probe;
 
-bool ends_with(const char* text, std::string_view suffix) {
-  const std::string_view view(text);
-  return view.size() >= suffix.size() && view.substr(view.size() - suffix.size()) == suffix;
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
+
+// Notes the two instants as the calls begin; fails nothing.
+class Watch : public platform::Observer {
+ public:
+  std::optional<int> before(const platform::CallInfo& call) override {
+    if (!g_probe.armed || call.call != platform::Call::OPEN) return std::nullopt;
+    if (!g_probe.journal_begins && ends_with(call.path, "/destination.json")) g_probe.journal_begins = Clock::now();
+    if (!g_probe.cleanup_begins && ends_with(call.path, "/replace.complete")) g_probe.cleanup_begins = Clock::now();
+    return std::nullopt;
+  }
+};
 
 }  // namespace
-
-extern "C" int open(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-    va_list args;
-    va_start(args, flags);
-    mode = static_cast<mode_t>(va_arg(args, int));
-    va_end(args);
-  }
-  if (g_probe.armed) {
-    if (!g_probe.journal_begins && (flags & O_CREAT) != 0 && ends_with(path, "/destination.json")) {
-      g_probe.journal_begins = Clock::now();
-    }
-    if (!g_probe.cleanup_begins && (flags & O_ACCMODE) == O_RDONLY && ends_with(path, "/replace.complete")) {
-      g_probe.cleanup_begins = Clock::now();
-    }
-  }
-  return ::openat(AT_FDCWD, path, flags, mode);
-}
-
-extern "C" int rename(const char* from, const char* to) noexcept { return ::renameat(AT_FDCWD, from, AT_FDCWD, to); }
 
 namespace {
 
@@ -307,7 +297,10 @@ void BM_Swap(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   const char* iterations_text = std::getenv("ORVANDELLE_BENCH_ITERATIONS");
-  const long iterations = iterations_text != nullptr ? std::max(1L, std::strtol(iterations_text, nullptr, 10)) : 15;
+  const long fallback = std::getenv("ORVANDELLE_BENCH_SMOKE") != nullptr ? 2 : 15;
+  const long iterations = iterations_text != nullptr ? std::max(1L, std::strtol(iterations_text, nullptr, 10)) : fallback;
+  Watch watch;
+  platform::set_observer(&watch);
   for (long files : {10L, 10000L}) {
     benchmark::RegisterBenchmark("BM_Swap", BM_Swap)->Arg(files)->UseManualTime()->Iterations(iterations)->Unit(benchmark::kMillisecond);
   }

@@ -2,10 +2,12 @@
 # Builds the libFuzzer targets of tests/fuzz with clang, ASan and UBSan, outside the CMake project
 # (GCC has no libFuzzer). Not named *.sh on purpose: ctest runs every tests/*/*.sh as a test.
 #
-#   tests/fuzz/build.bash OUT_DIR [GENERATED_DIR]
+#   tests/fuzz/build.bash OUT_DIR [CONFIG_DIR]
 #
 # OUT_DIR receives the object files, one static library of them and one executable per *_fuzz.cc.
-# GENERATED_DIR holds updates/build_config.h (default: the main build's). An object is rebuilt when its
+# CONFIG_DIR is a configured CMake build (default: the main build): its generated/ holds
+# updates/build_config.h, and its fuzz-sources.txt the sources of the libraries the updater and the release
+# tool link, as CMake's own targets list them (see the end of CMakeLists.txt). An object is rebuilt when its
 # source or any header it included changed, and everything is rebuilt when the compiler or the flags
 # change. `make fuzz` (tests/fuzz/run.bash) builds and runs them all; to run one by hand:
 #   OUT_DIR/envelope_fuzz -max_total_time=240 OUT_DIR/corpus/envelope tests/fuzz/seeds/envelope
@@ -13,14 +15,14 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-out=${1:?usage: build.bash OUT_DIR [GENERATED_DIR]}
-generated=${2:-$root/build/generated}
+out=${1:?usage: build.bash OUT_DIR [CONFIG_DIR]}
+config=${2:-$root/build}
+generated=$config/generated
 cxx=${CXX_FUZZ:-clang++-16}
 
-[[ -f "$generated/updates/build_config.h" ]] || {
-  echo "build.bash: $generated/updates/build_config.h is missing (configure a CMake build first)" >&2
-  exit 1
-}
+for needed in "$generated/updates/build_config.h" "$config/fuzz-sources.txt"; do
+  [[ -f "$needed" ]] || { echo "build.bash: $needed is missing (configure a CMake build first)" >&2; exit 1; }
+done
 
 # clang 16 with libstdc++ 12: <expected> is gated on the C++20 concepts level clang 16 does not announce.
 flags=(-std=gnu++2b -D__cpp_concepts=202002L -g -O1 -fno-omit-frame-pointer
@@ -31,17 +33,7 @@ libraries=(-lcrypto -licuuc -licui18n -lzip -lz -lpthread)
 # What the CMake project links into the updater and the release tool, less the programs' own mains and
 # the window: the update library, this system's platform layer, the front end's core, the release tool's
 # core (the signed-description target signs with it) and the code seal that core writes.
-if [[ "$(uname -s)" == Darwin ]]; then other_platform=linux; else other_platform=darwin; fi
-mapfile -t sources < <(
-  cd "$root" && {
-    find src/updates -name '*.cpp'
-    find src/platform -maxdepth 1 -name '*.cpp' ! -name "$other_platform.cpp"
-    find src/app -maxdepth 1 -name '*.cpp' ! -name main.cpp ! -name 'window*.cpp'
-    echo src/pack/archive.cpp
-    echo src/pack/pack.cpp
-    echo src/standins/seal.cpp
-  } | sort
-)
+mapfile -t sources < "$config/fuzz-sources.txt"
 
 mkdir -p "$out/obj"
 # Objects of another compiler or other flags are not mixed in.

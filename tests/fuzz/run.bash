@@ -6,7 +6,7 @@
 #
 #   tests/fuzz/run.bash [NAME...]        NAME as in NAME_fuzz.cc; default: every target
 #
-# FUZZ_SECONDS  seconds per target (default 60)
+# FUZZ_SECONDS  seconds per target (default 60; make prove runs them 10 s each)
 # FUZZ_BUILD    working directory (default build-fuzz): the CMake configuration that generates the build
 #               constants, the objects and targets, the corpus each run adds to, logs and crash inputs
 set -euo pipefail
@@ -38,7 +38,7 @@ fi
 # Only the configuration step: it writes updates/build_config.h and this build's signing key.
 cmake -S "$root" -B "$build/config" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DORVANDELLE_TESTS=OFF -DORVANDELLE_BENCHMARKS=OFF >/dev/null
-bash "$here/build.bash" "$build/out" "$build/config/generated"
+bash "$here/build.bash" "$build/out" "$build/config"
 
 if [[ $# -gt 0 ]]; then
   targets=("$@")
