@@ -20,15 +20,25 @@ namespace platform {
 SysResult<void> full_sync(int fd) {
   // fsync only reaches the drive's cache on macOS; F_FULLFSYNC asks the drive to flush it.
   const CallInfo info{.call = Call::FULL_SYNC, .fd = fd};
-  if (auto injected = internal::intercept(info)) {
-    if (*injected == kSkipCall) return {};
-    return std::unexpected(SysError{*injected});
+  if (auto refused = internal::admit(info)) {
+    if (*refused == kSkipCall) return {};
+    return internal::failure(*refused);
   }
-  const int result = internal::retry_eintr([&] { return ::fcntl(fd, F_FULLFSYNC); });
-  internal::report(info, result == -1 ? errno : 0);
-  if (result == -1) return last_error();
+  const auto taken = internal::take([&] { return ::fcntl(fd, F_FULLFSYNC); }, internal::kMinusOne);
+  if (internal::finish(info, taken.error) != 0) return internal::failure(taken.error);
   return {};
 }
+
+namespace internal {
+
+std::string descriptor_path(int fd) {
+  // Made without the seam: it only names a path in a diagnostic.
+  char buffer[PATH_MAX];
+  if (::fcntl(fd, F_GETPATH, buffer) == -1) return {};
+  return std::string(buffer);
+}
+
+}  // namespace internal
 
 SysResult<std::string> executable_path() {
   uint32_t size = 0;
@@ -46,6 +56,14 @@ std::string user_temp_dir() {
   const std::size_t n = ::confstr(_CS_DARWIN_USER_TEMP_DIR, buffer, sizeof buffer);
   if (n > 0 && n <= sizeof buffer) return buffer;
   return "/tmp";
+}
+
+std::optional<std::string> user_log_directory() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] != '/') return std::nullopt;
+  std::string directory = home;
+  if (directory.back() != '/') directory.push_back('/');
+  return directory + "Library/Logs/Orvandelle Update";
 }
 
 std::vector<ProcessInfo> process_table() {

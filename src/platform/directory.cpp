@@ -31,21 +31,21 @@ SysResult<DirectoryStream> DirectoryStream::open(const std::string& path, Follow
   if (follow == Follow::NO) how = how | Open::NO_FOLLOW;
   auto fd = open_file(path, how);
   if (!fd) return std::unexpected(fd.error());
-  DIR* dir = ::fdopendir(fd->get());
-  if (dir == nullptr) return last_error();
+  auto dir = internal::unobserved("list", path, [&] { return ::fdopendir(fd->get()); }, internal::kNullPointer);
+  if (!dir) return std::unexpected(dir.error());
   fd->release();  // the stream owns it now
-  return DirectoryStream(dir);
+  return DirectoryStream(*dir);
 }
 
 SysResult<DirectoryStream> DirectoryStream::of(int dir_fd) {
   // The stream gets a descriptor of its own, so `dir_fd` stays open for the caller.
   auto copy = duplicate(dir_fd);
   if (!copy) return std::unexpected(copy.error());
-  DIR* dir = ::fdopendir(copy->get());
-  if (dir == nullptr) return last_error();
+  auto dir = internal::unobserved("list", "", [&] { return ::fdopendir(copy->get()); }, internal::kNullPointer);
+  if (!dir) return std::unexpected(dir.error());
   copy->release();
-  ::rewinddir(dir);
-  return DirectoryStream(dir);
+  ::rewinddir(*dir);
+  return DirectoryStream(*dir);
 }
 
 DirectoryStream::DirectoryStream(DirectoryStream&& other) noexcept : dir_(std::exchange(other.dir_, nullptr)) {}
@@ -65,16 +65,14 @@ DirectoryStream::~DirectoryStream() {
 int DirectoryStream::fd() const { return ::dirfd(as_dir(dir_)); }
 
 SysResult<std::optional<DirectoryEntry>> DirectoryStream::next() {
-  if (auto injected = internal::intercept(CallInfo{.call = Call::LIST, .fd = fd()})) {
-    return std::unexpected(SysError{*injected});
-  }
+  const CallInfo info{.call = Call::LIST, .fd = fd()};
+  if (auto refused = internal::admit(info)) return internal::failure(*refused);
   for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(as_dir(dir_));
-    if (entry == nullptr) {
-      if (errno != 0) return last_error();
-      return std::optional<DirectoryEntry>();
-    }
+    // The end of the listing and a failed read both return null; only errno tells them apart.
+    const auto taken = internal::take([&] { return ::readdir(as_dir(dir_)); }, [](const dirent*) { return errno; });
+    if (internal::finish(info, taken.error) != 0) return internal::failure(taken.error);
+    const dirent* entry = taken.value;
+    if (entry == nullptr) return std::optional<DirectoryEntry>();
     const std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
     DirectoryEntry out{.name = std::string(name)};

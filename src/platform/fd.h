@@ -4,6 +4,8 @@
 #pragma once
 
 #include <expected>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace platform {
@@ -25,8 +27,16 @@ inline constexpr int kStandardOutput = 1;
 template <typename T>
 using SysResult = std::expected<T, SysError>;
 
-// The SysError of the current errno.
-[[nodiscard]] std::unexpected<SysError> last_error();
+// The last call of the platform layer that failed on this thread: its name ("open", "full_sync"...),
+// its path (for a call on a descriptor, the path the descriptor leads to; both paths of a rename) and
+// the system's text for its error. For diagnostics only: no decision rests on it, and a failure that
+// the caller takes as an answer ("not found") counts like any other.
+struct FailedCall {
+  std::string call;
+  std::string path;
+  std::string error;
+};
+[[nodiscard]] std::optional<FailedCall> last_failed_call();
 
 // A move-only owned file descriptor, closed on destruction.
 class UniqueFd {

@@ -87,8 +87,11 @@ struct FileStatus {
 [[nodiscard]] SysResult<FileStatus> status_at(int dir_fd, const std::string& name, Follow follow);
 [[nodiscard]] SysResult<FileStatus> status(int fd);
 
-// Whether anything can be reached at `path`, symbolic links followed (a dangling link counts as nothing).
-[[nodiscard]] bool reachable(const std::string& path);
+// Whether anything can be reached at `path`, symbolic links followed. False only when the system says
+// nothing is there (a dangling link counts as nothing); any other failure to look (no permission, an I/O
+// error, a loop of links) is an error, never "absent": where presence decides recovery or a swap, a
+// question that could not be answered must not pass for a "no".
+[[nodiscard]] SysResult<bool> exists(const std::string& path);
 
 // The content of the symbolic link at `path`.
 [[nodiscard]] SysResult<std::string> read_link(const std::string& path);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform/directory.h"
 #include "platform/files.h"
@@ -17,16 +18,29 @@ namespace platform {
 SysResult<void> full_sync(int fd) {
   // Linux has no F_FULLFSYNC: fsync already asks the device to flush its cache. Never retried after a
   // real failure: the kernel may have dropped the dirty pages, and a second fsync would report success.
+  // EINTR is the one failure after which the call is repeated (nothing was written back then).
   const CallInfo info{.call = Call::FULL_SYNC, .fd = fd};
-  if (auto injected = internal::intercept(info)) {
-    if (*injected == kSkipCall) return {};
-    return std::unexpected(SysError{*injected});
+  if (auto refused = internal::admit(info)) {
+    if (*refused == kSkipCall) return {};
+    return internal::failure(*refused);
   }
-  const int result = internal::retry_eintr([&] { return ::fsync(fd); });
-  internal::report(info, result == 0 ? 0 : errno);
-  if (result != 0) return last_error();
+  const auto taken = internal::take([&] { return ::fsync(fd); }, internal::kMinusOne);
+  if (internal::finish(info, taken.error) != 0) return internal::failure(taken.error);
   return {};
 }
+
+namespace internal {
+
+std::string descriptor_path(int fd) {
+  // Made without the seam: it only names a path in a diagnostic.
+  char buffer[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
+  if (n <= 0) return {};
+  return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+}  // namespace internal
 
 SysResult<std::string> executable_path() { return read_link("/proc/self/exe"); }
 
@@ -34,6 +48,14 @@ std::string user_temp_dir() {
   const char* tmp = std::getenv("TMPDIR");
   if (tmp != nullptr && *tmp != '\0') return tmp;
   return "/tmp";
+}
+
+std::optional<std::string> user_log_directory() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] != '/') return std::nullopt;
+  std::string directory = home;
+  if (directory.back() != '/') directory.push_back('/');
+  return directory + ".local/state/orvandelle-update";
 }
 
 std::vector<ProcessInfo> process_table() {

@@ -10,6 +10,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -21,8 +23,25 @@
 namespace platform {
 
 using internal::checked;
+using internal::checked_value;
+using internal::failure;
 using internal::has_nul;
-using internal::retry_eintr;
+using internal::kMinusOne;
+using internal::kNullPointer;
+using internal::unobserved;
+
+namespace {
+
+// For the diagnostic log's own calls, which stay outside the seam and the last-failure record.
+template <typename F>
+auto retry_eintr(F&& call) {
+  for (;;) {
+    auto result = call();
+    if (!(result == -1 && errno == EINTR)) return result;
+  }
+}
+
+}  // namespace
 
 // ---- Errors and descriptors ----------------------------------------------------------------------
 
@@ -31,26 +50,75 @@ bool SysError::already_exists() const { return number == EEXIST; }
 bool SysError::bad_descriptor() const { return number == EBADF; }
 bool SysError::would_block() const { return number == EWOULDBLOCK || number == EAGAIN; }
 
-std::unexpected<SysError> last_error() { return std::unexpected(SysError{errno}); }
-
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);  // never retried: the descriptor is gone after EINTR on Linux
   fd_ = fd;
 }
 
 SysResult<void> UniqueFd::close() {
-  int fd = std::exchange(fd_, -1);
-  if (fd >= 0 && ::close(fd) != 0) return last_error();
+  const int fd = std::exchange(fd_, -1);
+  if (fd < 0) return {};
+  // Made once, never repeated (after EINTR the descriptor is already gone on Linux), so it cannot go
+  // through `take`; its errno is still taken at once.
+  const int result = ::close(fd);
+  const int error = result == -1 ? errno : 0;
+  if (error != 0) {
+    internal::remember_failure("close", "", error);
+    return failure(error);
+  }
   return {};
 }
 
 // ---- The seam ------------------------------------------------------------------------------------
 
 namespace {
+
 Observer* g_observer = nullptr;
+// Per thread: the window process runs its bridges on threads of their own.
+thread_local std::optional<FailedCall> t_last_failure;
+
+std::string_view call_name(Call call) {
+  switch (call) {
+    case Call::OPEN: return "open";
+    case Call::READ: return "read";
+    case Call::WRITE: return "write";
+    case Call::FULL_SYNC: return "full_sync";
+    case Call::STATUS: return "status";
+    case Call::READ_LINK: return "read_link";
+    case Call::REAL_PATH: return "real_path";
+    case Call::SPACE: return "available_space";
+    case Call::MAKE_DIRECTORY: return "make_directory";
+    case Call::REMOVE_DIRECTORY: return "remove_directory";
+    case Call::REMOVE_FILE: return "remove_file";
+    case Call::RENAME: return "rename";
+    case Call::HARD_LINK: return "hard_link";
+    case Call::MAKE_SYMLINK: return "make_symlink";
+    case Call::CHANGE_MODE: return "change_mode";
+    case Call::LOCK: return "lock";
+    case Call::LIST: return "list";
+    case Call::SPAWN: return "spawn";
+  }
+  return "call";
+}
+
+// The path a failed call acted on: its own, both of a rename or link, or the descriptor's.
+std::string failed_path(const CallInfo& info) {
+  std::string path(info.path);
+  if (path.empty()) return info.fd >= 0 ? internal::descriptor_path(info.fd) : std::string();
+  if (path.front() != '/' && info.fd >= 0) {
+    // A name relative to an open directory.
+    std::string directory = internal::descriptor_path(info.fd);
+    if (!directory.empty()) path = directory + "/" + path;
+  }
+  if (info.call == Call::RENAME || info.call == Call::HARD_LINK) path += " -> " + std::string(info.path2);
+  return path;
+}
+
 }  // namespace
 
 void set_observer(Observer* observer) { g_observer = observer; }
+
+std::optional<FailedCall> last_failed_call() { return t_last_failure; }
 
 namespace internal {
 
@@ -59,8 +127,26 @@ std::optional<int> intercept(const CallInfo& call) {
   return g_observer->before(call);
 }
 
-void report(const CallInfo& call, int error) {
-  if (g_observer != nullptr) g_observer->after(call, error);
+std::optional<int> admit(const CallInfo& info) {
+  std::optional<int> refused;
+  if (has_nul(info.path) || has_nul(info.path2)) {
+    refused = EINVAL;
+  } else {
+    refused = intercept(info);
+  }
+  // The observer's "skip" is no failure (only a full synchronisation honours it, and reports success).
+  if (refused && *refused != kSkipCall) remember_failure(call_name(info.call), failed_path(info), *refused);
+  return refused;
+}
+
+int finish(const CallInfo& info, int error) {
+  if (g_observer != nullptr) g_observer->after(info, error);
+  if (error != 0) remember_failure(call_name(info.call), failed_path(info), error);
+  return error;
+}
+
+void remember_failure(std::string_view call, std::string_view path, int error) {
+  t_last_failure = FailedCall{std::string(call), std::string(path), std::strerror(error)};
 }
 
 }  // namespace internal
@@ -88,14 +174,14 @@ int open_flags(Open how) {
 }
 
 SysResult<UniqueFd> open_checked(int dir_fd, const std::string& path, Open how, unsigned mode) {
-  const CallInfo info{.call = Call::OPEN, .path = path};
-  if (has_nul(path)) return std::unexpected(SysError{EINVAL});
-  if (auto injected = internal::intercept(info)) return std::unexpected(SysError{*injected});
-  const int fd = retry_eintr([&] { return ::openat(dir_fd, path.c_str(), open_flags(how), static_cast<mode_t>(mode)); });
-  const int error = fd < 0 ? errno : 0;
-  internal::report(CallInfo{.call = Call::OPEN, .path = path, .fd = fd}, error);
-  if (fd < 0) return std::unexpected(SysError{error});
-  return UniqueFd(fd);
+  const CallInfo info{.call = Call::OPEN, .path = path, .fd = dir_fd == AT_FDCWD ? -1 : dir_fd};
+  if (auto refused = internal::admit(info)) return failure(*refused);
+  const auto taken =
+      internal::take([&] { return ::openat(dir_fd, path.c_str(), open_flags(how), static_cast<mode_t>(mode)); }, kMinusOne);
+  // The observer learns the new descriptor, so it can follow calls on it.
+  const CallInfo opened{.call = Call::OPEN, .path = path, .fd = taken.error == 0 ? taken.value : info.fd};
+  if (internal::finish(opened, taken.error) != 0) return failure(taken.error);
+  return UniqueFd(taken.value);
 }
 
 }  // namespace
@@ -109,22 +195,24 @@ SysResult<UniqueFd> open_at(int dir_fd, const std::string& name, Open how, unsig
 }
 
 SysResult<UniqueFd> duplicate(int fd) {
-  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return last_error();
-  return UniqueFd(copy);
+  auto copy = unobserved("duplicate", "", [&] { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }, kMinusOne);
+  if (!copy) return std::unexpected(copy.error());
+  return UniqueFd(*copy);
 }
 
 // ---- Reading and writing -------------------------------------------------------------------------
 
 SysResult<void> write_all(int fd, std::span<const std::byte> bytes) {
   while (!bytes.empty()) {
-    const CallInfo info{.call = Call::WRITE, .fd = fd};
-    if (auto injected = internal::intercept(info)) return std::unexpected(SysError{*injected});
-    const ssize_t n = retry_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
-    internal::report(info, n < 0 ? errno : 0);
-    if (n < 0) return last_error();
-    if (n == 0) return std::unexpected(SysError{EIO});  // no progress: never loop forever
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    auto n = checked_value(CallInfo{.call = Call::WRITE, .fd = fd},
+                           [&] { return ::write(fd, bytes.data(), bytes.size()); }, kMinusOne);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) {
+      // No progress: never loop forever.
+      internal::remember_failure("write", "", EIO);
+      return failure(EIO);
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(*n));
   }
   return {};
 }
@@ -134,11 +222,10 @@ SysResult<void> write_all(int fd, std::string_view bytes) {
 }
 
 SysResult<std::size_t> read_once(int fd, std::span<std::byte> buffer) {
-  const CallInfo info{.call = Call::READ, .fd = fd};
-  if (auto injected = internal::intercept(info)) return std::unexpected(SysError{*injected});
-  const ssize_t n = retry_eintr([&] { return ::read(fd, buffer.data(), buffer.size()); });
-  if (n < 0) return last_error();
-  return static_cast<std::size_t>(n);
+  auto n = checked_value(CallInfo{.call = Call::READ, .fd = fd},
+                         [&] { return ::read(fd, buffer.data(), buffer.size()); }, kMinusOne);
+  if (!n) return std::unexpected(n.error());
+  return static_cast<std::size_t>(*n);
 }
 
 SysResult<std::size_t> read_some(int fd, std::span<std::byte> buffer) {
@@ -167,7 +254,8 @@ SysResult<std::string> read_up_to(int fd, std::uint64_t limit) {
 }
 
 SysResult<void> rewind(int fd) {
-  if (::lseek(fd, 0, SEEK_SET) != 0) return last_error();
+  auto offset = unobserved("rewind", "", [&] { return ::lseek(fd, 0, SEEK_SET); }, kMinusOne);
+  if (!offset) return std::unexpected(offset.error());
   return {};
 }
 
@@ -180,8 +268,10 @@ void advise_sequential(int fd) {
 }
 
 SysResult<void> set_blocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return last_error();
+  auto flags = unobserved("set_blocking", "", [&] { return ::fcntl(fd, F_GETFL); }, kMinusOne);
+  if (!flags) return std::unexpected(flags.error());
+  auto set = unobserved("set_blocking", "", [&] { return ::fcntl(fd, F_SETFL, *flags & ~O_NONBLOCK); }, kMinusOne);
+  if (!set) return std::unexpected(set.error());
   return {};
 }
 
@@ -227,19 +317,21 @@ SysResult<FileStatus> status(int fd) {
   return from_stat(st);
 }
 
-bool reachable(const std::string& path) { return status(path, Follow::YES).has_value(); }
+SysResult<bool> exists(const std::string& path) {
+  auto st = status(path, Follow::YES);
+  if (st) return true;
+  if (st.error().not_found()) return false;
+  return std::unexpected(st.error());
+}
 
 SysResult<std::string> read_link(const std::string& path) {
-  if (has_nul(path)) return std::unexpected(SysError{EINVAL});
-  if (auto injected = internal::intercept(CallInfo{.call = Call::READ_LINK, .path = path})) {
-    return std::unexpected(SysError{*injected});
-  }
+  const CallInfo info{.call = Call::READ_LINK, .path = path};
   std::string buffer(256, '\0');
   for (;;) {
-    const ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
-    if (n < 0) return last_error();
-    if (static_cast<std::size_t>(n) < buffer.size()) {
-      buffer.resize(static_cast<std::size_t>(n));
+    auto n = checked_value(info, [&] { return ::readlink(path.c_str(), buffer.data(), buffer.size()); }, kMinusOne);
+    if (!n) return std::unexpected(n.error());
+    if (static_cast<std::size_t>(*n) < buffer.size()) {
+      buffer.resize(static_cast<std::size_t>(*n));
       return buffer;
     }
     buffer.resize(buffer.size() * 2);  // possibly truncated: read again with more room
@@ -247,13 +339,11 @@ SysResult<std::string> read_link(const std::string& path) {
 }
 
 SysResult<std::string> real_path(const std::string& path) {
-  if (has_nul(path)) return std::unexpected(SysError{EINVAL});
-  if (auto injected = internal::intercept(CallInfo{.call = Call::REAL_PATH, .path = path})) {
-    return std::unexpected(SysError{*injected});
-  }
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return last_error();
-  return std::string(resolved.get());
+  auto resolved = checked_value(CallInfo{.call = Call::REAL_PATH, .path = path},
+                                [&] { return ::realpath(path.c_str(), nullptr); }, kNullPointer);
+  if (!resolved) return std::unexpected(resolved.error());
+  const std::unique_ptr<char, decltype(&std::free)> owned(*resolved, &std::free);
+  return std::string(owned.get());
 }
 
 SysResult<std::uint64_t> available_space(const std::string& path) {
@@ -317,11 +407,13 @@ SysResult<void> try_lock_exclusive(int fd) {
 SysResult<Pipe> make_pipe() {
   int fds[2];
 #ifdef __APPLE__
-  if (::pipe(fds) != 0) return last_error();
+  auto made = unobserved("make_pipe", "", [&] { return ::pipe(fds); }, kMinusOne);
+  if (!made) return std::unexpected(made.error());
   ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
 #else
-  if (::pipe2(fds, O_CLOEXEC) != 0) return last_error();
+  auto made = unobserved("make_pipe", "", [&] { return ::pipe2(fds, O_CLOEXEC); }, kMinusOne);
+  if (!made) return std::unexpected(made.error());
 #endif
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
@@ -341,6 +433,55 @@ std::optional<std::string> environment(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string(value);
+}
+
+std::string utc_time_text() {
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  char text[32] = "";
+  if (::gmtime_r(&now, &parts) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts) == 0) {
+    return "unknown time";
+  }
+  return text;
+}
+
+namespace {
+
+// mkdir -p, without the seam. A component that exists as anything but a directory fails the next step.
+bool make_directories(const std::string& directory) {
+  for (std::size_t slash = directory.find('/', 1);; slash = directory.find('/', slash + 1)) {
+    const std::string prefix = directory.substr(0, slash);
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (slash == std::string::npos) return true;
+  }
+}
+
+int open_log(const std::string& file) {
+  return retry_eintr([&] {
+    return ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  });
+}
+
+}  // namespace
+
+bool append_log_line(const std::string& directory, std::string_view name, std::string_view line, std::uint64_t limit) {
+  if (directory.empty() || has_nul(directory) || has_nul(name) || !make_directories(directory)) return false;
+  const std::string file = directory + "/" + std::string(name);
+  UniqueFd fd(open_log(file));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (static_cast<std::uint64_t>(st.st_size) + line.size() > limit && st.st_size > 0) {
+    if (::rename(file.c_str(), (file + ".1").c_str()) != 0) return false;
+    fd = UniqueFd(open_log(file));
+    if (!fd) return false;
+  }
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = retry_eintr([&] { return ::write(fd.get(), rest.data(), rest.size()); });
+    if (n <= 0) return false;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 std::string uuid_v4() {

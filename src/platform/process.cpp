@@ -9,14 +9,13 @@
 
 #include <limits>
 #include <string_view>
+#include <tuple>
 
 #include "platform/internal.h"
 
 extern char** environ;
 
 namespace platform {
-
-using internal::retry_eintr;
 
 namespace {
 
@@ -66,32 +65,38 @@ class SpawnAttributes {
 
 SysResult<int> Child::wait() {
   int status = 0;
-  const pid_t r = retry_eintr([&] { return ::waitpid(static_cast<pid_t>(pid_), &status, 0); });
-  if (r < 0) return last_error();
+  auto r = internal::unobserved("wait", "", [&] { return ::waitpid(static_cast<pid_t>(pid_), &status, 0); },
+                                internal::kMinusOne);
+  if (!r) return std::unexpected(r.error());
   return exit_status(status);
 }
 
 SysResult<std::optional<int>> Child::try_wait() {
   int status = 0;
-  const pid_t r = retry_eintr([&] { return ::waitpid(static_cast<pid_t>(pid_), &status, WNOHANG); });
-  if (r < 0) return last_error();
-  if (r == 0) return std::optional<int>();
+  auto r = internal::unobserved("wait", "", [&] { return ::waitpid(static_cast<pid_t>(pid_), &status, WNOHANG); },
+                                internal::kMinusOne);
+  if (!r) return std::unexpected(r.error());
+  if (*r == 0) return std::optional<int>();
   return std::optional<int>(exit_status(status));
 }
 
 SysResult<Child> spawn(const SpawnOptions& options) {
-  if (internal::has_nul(options.program)) return std::unexpected(SysError{EINVAL});
-  if (auto injected = internal::intercept(CallInfo{.call = Call::SPAWN, .path = options.program})) {
-    return std::unexpected(SysError{*injected});
-  }
+  const CallInfo info{.call = Call::SPAWN, .path = options.program};
+  if (auto refused = internal::admit(info)) return internal::failure(*refused);
   FileActions actions;
   auto stream = [&](int fd, int target, int mode) {
     if (fd >= 0) return posix_spawn_file_actions_adddup2(actions.get(), fd, target);
     return posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", mode, 0);
   };
-  if (int e = stream(options.stdin_fd, STDIN_FILENO, O_RDONLY); e != 0) return std::unexpected(SysError{e});
-  if (int e = stream(options.stdout_fd, STDOUT_FILENO, O_WRONLY); e != 0) return std::unexpected(SysError{e});
-  if (int e = stream(-1, STDERR_FILENO, O_WRONLY); e != 0) return std::unexpected(SysError{e});
+  // These return their error number instead of setting errno.
+  for (const auto& [fd, target, mode] : {std::tuple{options.stdin_fd, STDIN_FILENO, O_RDONLY},
+                                         std::tuple{options.stdout_fd, STDOUT_FILENO, O_WRONLY},
+                                         std::tuple{-1, STDERR_FILENO, O_WRONLY}}) {
+    if (const int e = stream(fd, target, mode); e != 0) {
+      internal::remember_failure("spawn", options.program, e);
+      return internal::failure(e);
+    }
+  }
 
   // The updater ignores SIGPIPE; a child must start with the default disposition.
   SpawnAttributes attr;
@@ -113,15 +118,18 @@ SysResult<Child> spawn(const SpawnOptions& options) {
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  const int e = posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), envp.data());
-  if (e != 0) return std::unexpected(SysError{e});
+  const auto taken = internal::take(
+      [&] { return posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), envp.data()); },
+      [](int e) { return e; });
+  if (internal::finish(info, taken.error) != 0) return internal::failure(taken.error);
   return Child(pid);
 }
 
 bool process_exists(ProcessId pid) {
   if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
   // Signal 0 only asks whether the process exists; EPERM means it exists but is not ours.
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  const auto taken = internal::take([&] { return ::kill(static_cast<pid_t>(pid), 0); }, internal::kMinusOne);
+  return taken.error == 0 || taken.error == EPERM;
 }
 
 }  // namespace platform

@@ -139,7 +139,7 @@ using Result = std::expected<T, UpdateError>;
 
 // Passes a callee's failure on unchanged; the one early-exit idiom of the library.
 //   TRY(storage::sync_directory(dir));
-//   auto bytes = TRY_VALUE(helper::bounded(path, 128));  (GNU statement expression, GCC and clang)
+//   auto bytes = TRY_VALUE(storage::bounded(path, 128));  (GNU statement expression, GCC and clang)
 #define TRY(expr)                                                      \
   do {                                                                 \
     if (auto try_result_ = (expr); !try_result_)                       \

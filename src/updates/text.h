@@ -1,8 +1,9 @@
-// Text primitives every module shares: strict UTF-8 and lower-case hexadecimal.
+// Text primitives every module shares: strict UTF-8, lower-case hexadecimal and base64.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,5 +26,10 @@ namespace updates::text {
 
 // Whether every character is a hexadecimal digit (either case).
 [[nodiscard]] bool is_hex(std::string_view text);
+
+// Standard base64 with padding; nullopt on any invalid character or length, misplaced padding, or
+// non-zero bits under the padding (only the canonical text of a byte string decodes).
+[[nodiscard]] std::optional<std::string> base64_decode(std::string_view text);
+[[nodiscard]] std::string base64_encode(std::string_view bytes);
 
 }  // namespace updates::text

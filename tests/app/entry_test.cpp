@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,6 +21,11 @@ using testing_support::TempDir;
 using testing_support::write_file;
 
 std::string program() { return testing_support::bin_dir() + "/orvandelle-update"; }
+
+// A failed run appends its diagnostic line under HOME: the test's own folder, never the user's. Every
+// updater these tests start inherits it.
+const TempDir g_home;
+[[maybe_unused]] const bool g_home_set = ::setenv("HOME", g_home.path().c_str(), 1) == 0;
 
 std::size_t entries(const std::string& directory) {
   std::size_t count = 0;

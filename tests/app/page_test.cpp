@@ -265,8 +265,21 @@ TEST(Page, HeadAndBodyAsTheWindowNeedsThem) {
       progress: { max: q('progress#progress').max },
       button: q('footer > button#primary') !== null,
       background: getComputedStyle(document.body).backgroundColor, color: getComputedStyle(document.body).color,
-      fontSize: getComputedStyle(document.body).fontSize, padding: getComputedStyle(document.body).padding,
-      buttonHeight: getComputedStyle(q('#primary')).height, targetColor: getComputedStyle(q('#target')).color,
+      fontSize: getComputedStyle(document.body).fontSize, targetColor: getComputedStyle(q('#target')).color,
+      // What the user sees in the window: the button whole, in view and not covered, and no element of the
+      // page cut off by the window's edges or pushed out of sight behind a scroll bar.
+      button_in_view: (() => {
+        const r = q('#primary').getBoundingClientRect();
+        const hit = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+        return r.width > 0 && r.height > 0 && r.left >= 0 && r.top >= 0 && r.right <= innerWidth &&
+               r.bottom <= innerHeight && q('#primary').contains(hit);
+      })(),
+      clipped: [...document.body.querySelectorAll('*')]
+          .filter((e) => e.tagName !== 'SCRIPT' && e.getClientRects().length > 0)
+          .filter((e) => { const r = e.getBoundingClientRect();
+                           return r.left < 0 || r.top < 0 || r.right > innerWidth || r.bottom > innerHeight; })
+          .map((e) => e.tagName.toLowerCase() + (e.id ? '#' + e.id : '')),
+      scrolls: document.documentElement.scrollWidth > innerWidth || document.documentElement.scrollHeight > innerHeight,
     });
   )JS");
   ASSERT_TRUE(doc.is_object());
@@ -290,8 +303,9 @@ TEST(Page, HeadAndBodyAsTheWindowNeedsThem) {
   EXPECT_EQ(doc["background"], "rgb(32, 35, 39)");
   EXPECT_EQ(doc["color"], "rgb(230, 233, 237)");
   EXPECT_EQ(doc["fontSize"], "14px");
-  EXPECT_EQ(doc["padding"], "24px 28px");
-  EXPECT_EQ(doc["buttonHeight"], "42px");
+  EXPECT_TRUE(doc["button_in_view"].get<bool>());
+  EXPECT_EQ(doc["clipped"], json::array());
+  EXPECT_FALSE(doc["scrolls"].get<bool>());
   EXPECT_EQ(doc["targetColor"], "rgb(186, 255, 68)");
 
   // The source itself: the title starts empty and both versions show a dash until the script fills them.

@@ -19,6 +19,9 @@ class FailingCall final : public platform::Observer {
  public:
   // Which call fails: the `occurrence`-th call (from 1) of kind `call` whose path ends with
   // `path_suffix` (any path, or none, when the suffix is empty) fails with `error` and does nothing.
+  // Occurrence kEvery fails every such call: a status that cannot be read stays unreadable however
+  // often a flow asks.
+  static constexpr int kEvery = 0;
   struct Rule {
     platform::Call call;
     std::string path_suffix;
@@ -37,7 +40,7 @@ class FailingCall final : public platform::Observer {
   std::optional<int> before(const platform::CallInfo& call) override {
     seen_.push_back(Seen{call.call, call.path.empty() ? path_of(call.fd) : std::string(call.path)});
     if (!rule_ || call.call != rule_->call || !call.path.ends_with(rule_->path_suffix)) return std::nullopt;
-    if (++matched_ != rule_->occurrence) return std::nullopt;
+    if (++matched_ != rule_->occurrence && rule_->occurrence != kEvery) return std::nullopt;
     fired_ = true;
     return rule_->error;
   }

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "updates/text.h"
+
 namespace updates::minisign {
 
 inline constexpr std::array<char, 2> kPrehashed{'E', 'D'};  // Ed25519 over BLAKE2b-512 of the data
@@ -27,10 +29,10 @@ struct Signature {
   std::array<unsigned char, 64> global_signature{};
 };
 
-// Standard base64 with padding; nullopt on any invalid character or length, misplaced padding, or
-// non-zero bits under the padding (only the canonical text of a byte string decodes).
-[[nodiscard]] std::optional<std::string> base64_decode(std::string_view text);
-[[nodiscard]] std::string base64_encode(std::string_view bytes);
+// The key and signature lines are base64, whose one home is the shared text primitives; the names stay
+// reachable here for the callers of the minisign formats.
+using text::base64_decode;
+using text::base64_encode;
 
 // The 56-character base64 text of a public key ("Ed" + key id + key); nullopt when it does not decode.
 [[nodiscard]] std::optional<PublicKey> decode_public_key(std::string_view text);

@@ -22,12 +22,12 @@
 #include <vector>
 
 #include "updates/catalog/url.h"
+#include "updates/text.h"
 
 namespace updates::catalog {
 namespace {
 
 constexpr char32_t kEof = 0x110000;  // beyond Unicode: the end of the input
-constexpr char32_t kReplacement = 0xFFFD;
 
 // ---- Code points -----------------------------------------------------------------------------------
 
@@ -42,58 +42,13 @@ int hex_value(char32_t c) {
   return static_cast<int>(ascii_lower(c) - 'a') + 10;
 }
 
-// Bytes to code points as the Encoding Standard's UTF-8 decoder does it (replacement, no BOM strip).
+// Bytes to code points as the Encoding Standard's UTF-8 decoder does it (each broken sequence one
+// U+FFFD, no BOM strip): the shared lossy decoding, read back as code points.
 std::u32string decode_utf8(std::string_view bytes) {
+  const std::string text = text::to_utf8_lossy(bytes);
   std::u32string out;
-  out.reserve(bytes.size());
-  char32_t code_point = 0;
-  int needed = 0;
-  int seen = 0;
-  unsigned lower = 0x80;
-  unsigned upper = 0xBF;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const unsigned byte = static_cast<unsigned char>(bytes[i]);
-    if (needed == 0) {
-      if (byte <= 0x7F) {
-        out += static_cast<char32_t>(byte);
-      } else if (byte >= 0xC2 && byte <= 0xDF) {
-        needed = 1;
-        code_point = byte & 0x1F;
-      } else if (byte >= 0xE0 && byte <= 0xEF) {
-        if (byte == 0xE0) lower = 0xA0;
-        if (byte == 0xED) upper = 0x9F;  // no surrogates
-        needed = 2;
-        code_point = byte & 0x0F;
-      } else if (byte >= 0xF0 && byte <= 0xF4) {
-        if (byte == 0xF0) lower = 0x90;
-        if (byte == 0xF4) upper = 0x8F;  // nothing above U+10FFFF
-        needed = 3;
-        code_point = byte & 0x07;
-      } else {
-        out += kReplacement;
-      }
-      continue;
-    }
-    if (byte < lower || byte > upper) {
-      // The sequence broke off: one replacement for it, and this byte starts afresh.
-      needed = seen = 0;
-      code_point = 0;
-      lower = 0x80;
-      upper = 0xBF;
-      out += kReplacement;
-      --i;
-      continue;
-    }
-    lower = 0x80;
-    upper = 0xBF;
-    code_point = (code_point << 6) | (byte & 0x3F);
-    if (++seen == needed) {
-      out += code_point;
-      needed = seen = 0;
-      code_point = 0;
-    }
-  }
-  if (needed != 0) out += kReplacement;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) out += static_cast<char32_t>(text::next_code_point(text, i));
   return out;
 }
 

@@ -175,7 +175,9 @@ Result<Installation> inspect_bundle(const std::string& path, std::string_view ta
   if (out_of_reach(found.path)) return fail(Code::APP_PATH_INVALID);
 
   const std::string work = path::join(*real_parent, macos::work_directory_name(found.path));
-  found.pending = platform::reachable(path::join(work, macos::kPending));
+  // A journal that cannot be looked at counts as pending: the bundle is then offered for recovery,
+  // never for an install over a swap that may be half done.
+  found.pending = platform::exists(path::join(work, macos::kPending)).value_or(true);
 
   // While a swap is pending, the old release in "previous.app" is what stays installed if the swap is
   // rolled back; the destination may hold the unconfirmed new release, or nothing at all.

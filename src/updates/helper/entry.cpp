@@ -6,6 +6,7 @@
 
 #include "platform/fd.h"
 #include "platform/files.h"
+#include "updates/helper/diagnostics.h"
 #include "updates/helper/run.h"
 #include "updates/helper/worker_protocol.h"
 #include "updates/json.h"
@@ -23,6 +24,8 @@ int worker_mode() {
   const Result<Intent> intent = read_intent(platform::kStandardInput);
   const Result<void> outcome = intent ? standalone::run(*intent, Emit(&emit)) : std::unexpected(intent.error());
   if (!outcome) {
+    // Logged before anything else runs, while the last failed call is still the run's own.
+    log_failure("worker", outcome.error());
     // Always the last line: the run itself never prints it.
     emit(Projection::failed(outcome.error().text()));
     return 1;
@@ -55,6 +58,8 @@ void write_result(const std::string& request_path, const Result<void>& outcome) 
 
 int helper_mode(const std::string& request_path) {
   const Result<void> outcome = run(request_path);
+  // Logged before the outcome record is written, while the last failed call is still the run's own.
+  if (!outcome) log_failure("helper", outcome.error());
   write_result(request_path, outcome);
   return outcome ? 0 : 1;
 }

@@ -79,7 +79,12 @@ Result<void> run(const std::string& request_path, const platform::Waiting& waiti
   {
     const macos::Replacement replacement = TRY_VALUE(macos::Replacement::open(request.destination));
     const std::string previous = path::join(replacement.directory(), macos::kPrevious);
-    if (replacement.pending() && platform::reachable(previous)) base = previous;
+    // A state that cannot be told is refused before the application is asked to quit.
+    if (TRY_VALUE(replacement.pending())) {
+      const auto kept = platform::exists(previous);
+      if (!kept) return fail(Code::RECOVERY_REQUIRED);
+      if (*kept) base = previous;
+    }
   }
   const verification::Release release = TRY_VALUE(verification::load_release(base, kTarget));
   if (!verification::is_installed(release, kTarget, package.description.productId, request.currentVersion)) {
@@ -97,7 +102,9 @@ Result<void> run(const std::string& request_path, const platform::Waiting& waiti
   TRY(ensure_stopped(request.destination));
   {
     macos::Replacement replacement = TRY_VALUE(macos::Replacement::open(request.destination));
-    if (replacement.pending()) {
+    // A journal that cannot be looked at counts as pending: recovery asks again and fails with its
+    // own code rather than a swap being stacked on a state nobody could tell.
+    if (replacement.pending().value_or(true)) {
       // An earlier swap was never confirmed. Putting the old release back comes first; this request is
       // not installed on top of it, and the application is simply started again.
       TRY(replacement.recover(package));

@@ -22,7 +22,9 @@ Result<std::string> recovery_destination(const std::string& directory) {
     const std::string work = path::join(*resolved, entry.name);
     auto st = platform::status(work, platform::Follow::NO);
     if (!st || st->type != platform::FileType::DIRECTORY) continue;
-    if (!platform::reachable(path::join(work, kPending))) continue;
+    // A journal that cannot be looked at counts as pending, as it does for discovery: the record then
+    // decides, and a bundle moved aside by a half-done swap is not lost from view.
+    if (!platform::exists(path::join(work, kPending)).value_or(true)) continue;
 
     const std::string name = TRY_VALUE(read_destination_record(work));
     std::string destination = path::join(*resolved, name);

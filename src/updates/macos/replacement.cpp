@@ -54,15 +54,22 @@ Result<Replacement> Replacement::open(const std::string& path) {
   return Replacement(std::move(destination), std::move(directory), std::move(lock));
 }
 
-bool Replacement::pending() const { return platform::reachable(path::join(directory_, kPending)); }
+Result<bool> Replacement::pending() const {
+  auto found = platform::exists(path::join(directory_, kPending));
+  if (!found) return fail(Code::RECOVERY_REQUIRED);
+  return *found;
+}
 
 // ---- Freeing the work directory of a confirmed swap ----------------------------------------------
 
 Result<void> Replacement::prepare_next(const package::VerifiedPackage& package) {
-  if (pending()) return fail(Code::RECOVERY_REQUIRED);
+  if (TRY_VALUE(pending())) return fail(Code::RECOVERY_REQUIRED);
   sweep_discarded(directory_);
   const std::string previous = path::join(directory_, kPrevious);
-  if (!platform::reachable(previous)) return {};
+  // An old bundle that cannot be looked at can be neither kept track of nor freed.
+  const auto kept = platform::exists(previous);
+  if (!kept) return fail(Code::CLEANUP_FAILED);
+  if (!*kept) return {};
 
   // "previous.app" is deleted only on the word of a valid "replace.complete": without it the old
   // bundle may still be needed to roll back.
@@ -85,7 +92,7 @@ Result<void> Replacement::prepare_next(const package::VerifiedPackage& package) 
 }
 
 Result<void> Replacement::cleanup_completed(const package::VerifiedPackage& package) {
-  if (pending()) return fail(Code::RECOVERY_REQUIRED);
+  if (TRY_VALUE(pending())) return fail(Code::RECOVERY_REQUIRED);
   const staging::CancelFlag never_set{false};
   TRY(verification::verify_release(destination_, package.description, never_set));
   return finish_completed(directory_);
@@ -97,7 +104,11 @@ Result<void> Replacement::install(const package::VerifiedPackage& package, const
   TRY(prepare_next(package));
   const std::string previous = path::join(directory_, kPrevious);
   const std::string candidate = path::join(directory_, kCandidate);
-  if (pending() || platform::reachable(previous)) return fail(Code::RECOVERY_REQUIRED);
+  // Swapped only over a work directory known to hold neither journal nor old bundle: a state that
+  // cannot be told is refused like a pending one.
+  if (TRY_VALUE(pending())) return fail(Code::RECOVERY_REQUIRED);
+  const auto kept = platform::exists(previous);
+  if (!kept || *kept) return fail(Code::RECOVERY_REQUIRED);
 
   TRY(storage::require_real_directory(destination_));
   TRY(supported_base(destination_, package));
@@ -139,7 +150,11 @@ Result<void> Replacement::install(const package::VerifiedPackage& package, const
 }
 
 Result<void> Replacement::confirm_started() {
-  if (!platform::reachable(path::join(directory_, kPrevious))) return fail(Code::CONFIRMATION_INVALID);
+  // The swap is made final only while the old bundle is known to be there to delete; when that cannot
+  // be told, the journal stays pending and recovery keeps the old release.
+  const auto kept = platform::exists(path::join(directory_, kPrevious));
+  if (!kept) return fail(Code::CONFIRMATION_FAILED);
+  if (!*kept) return fail(Code::CONFIRMATION_INVALID);
   if (!platform::rename_entry(path::join(directory_, kPending), path::join(directory_, kComplete))) {
     return fail(Code::CONFIRMATION_FAILED);
   }
@@ -153,19 +168,27 @@ Result<void> Replacement::confirm_started() {
 // ---- Recovery -------------------------------------------------------------------------------------
 
 Result<void> Replacement::recover(const package::VerifiedPackage& package) {
+  // Only a journal the system reports as missing means there is nothing to recover. A journal that
+  // cannot be looked at may stand for a half-done swap: reporting success would leave it unresolved.
   const std::string pending_path = path::join(directory_, kPending);
-  if (!platform::reachable(pending_path)) return {};
+  const auto journaled = platform::exists(pending_path);
+  if (!journaled) return fail(Code::RECOVERY_FAILED);
+  if (!*journaled) return {};
 
   auto holds = journal_holds_line(pending_path);
   if (!holds || !*holds) return fail(Code::RECOVERY_INVALID);
 
   const std::string previous = path::join(directory_, kPrevious);
-  if (platform::reachable(previous)) {
+  const auto begun = platform::exists(previous);
+  if (!begun) return fail(Code::RECOVERY_FAILED);
+  if (*begun) {
     // The swap had begun: whatever stands at the destination is untrusted and is kept aside, and the
     // old release goes back.
     TRY(storage::require_real_directory(previous));
     TRY(supported_base(previous, package));
-    if (platform::reachable(destination_)) {
+    const auto occupied = platform::exists(destination_);
+    if (!occupied) return fail(Code::RECOVERY_FAILED);
+    if (*occupied) {
       TRY(storage::require_real_directory(destination_));
       const std::string aside = path::join(directory_, "unconfirmed-" + platform::uuid_v4() + ".app");
       if (!platform::rename_entry(destination_, aside)) return fail(Code::RECOVERY_FAILED);

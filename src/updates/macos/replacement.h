@@ -24,8 +24,10 @@ class Replacement {
   // (0700) and takes its lock without waiting.
   [[nodiscard]] static Result<Replacement> open(const std::string& path);
 
-  // Whether "replace.pending" exists (any failure to query counts as absent).
-  [[nodiscard]] bool pending() const;
+  // Whether "replace.pending" exists. Only "not found" means no swap is pending: when the journal
+  // cannot be queried, a swap may be half done, so this fails with UPDATE_RECOVERY_REQUIRED and nothing
+  // but a recovery may act on the bundle.
+  [[nodiscard]] Result<bool> pending() const;
 
   // Frees the work directory of a confirmed earlier swap.
   [[nodiscard]] Result<void> prepare_next(const package::VerifiedPackage& package);

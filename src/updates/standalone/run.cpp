@@ -56,9 +56,11 @@ Result<std::uint64_t> total_bytes(const package::Description& description) {
 
 // Clears the way for a new candidate: a leftover real directory from an earlier attempt is removed; a
 // link or anything else is never followed or removed. A dangling link counts as nothing there (the
-// candidate's creation then refuses it).
+// candidate's creation then refuses it); a leftover that cannot be looked at is not.
 Result<void> clear_candidate(const std::string& candidate) {
-  if (!platform::status(candidate, platform::Follow::YES)) return {};
+  const auto found = platform::exists(candidate);
+  if (!found) return fail(Code::STAGING_INVALID);
+  if (!*found) return {};
   const auto st = platform::status(candidate, platform::Follow::NO);
   if (!st || st->type != platform::FileType::DIRECTORY) return fail(Code::STAGING_INVALID);
   if (!platform::remove_tree(candidate)) return fail(Code::STAGING_INVALID);
@@ -176,7 +178,9 @@ Result<void> run(const Intent& intent, const Emit& emit, const Surroundings& sur
 
   emit(state("verifying"));
   macos::Replacement replacement = TRY_VALUE(macos::Replacement::open(installation.path));
-  if (replacement.pending()) TRY(replacement.recover(package));
+  // A journal that cannot be looked at counts as pending: recovery asks again and fails with its own
+  // code, so nothing is built or swapped over a state nobody could tell.
+  if (replacement.pending().value_or(true)) TRY(replacement.recover(package));
   const verification::Release installed = TRY_VALUE(verification::verify_installed(installation.path, kTarget));
   // The release file, not only the version discovery read, must name a base this package applies to:
   // the request built below carries its version as the installed one.

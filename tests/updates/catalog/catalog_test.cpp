@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/outcomes.h"
 #include "support/support.h"
 #include "updates/catalog/digests.h"
 #include "updates/catalog/envelope.h"
@@ -17,7 +18,9 @@
 namespace updates {
 namespace {
 
+using testing_support::FailsWith;
 using testing_support::TempDir;
+using updates::Code;
 
 const std::string kMinisign = "/usr/bin/minisign";
 
@@ -63,10 +66,10 @@ TEST(CatalogVersion, RefusesEverythingElse) {
     SCOPED_TRACE(testing::PrintToString(text));
     const auto parsed = catalog::version(text);
     ASSERT_FALSE(parsed.has_value());
-    EXPECT_EQ(parsed.error().text(), "invalid version");
+    EXPECT_THAT(parsed, FailsWith(Code::INVALID_VERSION));
     const auto order = catalog::version_order(text);
     ASSERT_FALSE(order.has_value());
-    EXPECT_EQ(order.error().text(), "invalid version");
+    EXPECT_THAT(order, FailsWith(Code::INVALID_VERSION));
   }
 }
 
@@ -251,12 +254,12 @@ TEST_F(VerifyPayload, LimitsTheDocumentSize) {
 
   const auto over = catalog::verify_payload(document_, key_.public_text, document_.size() - 1);
   ASSERT_FALSE(over.has_value());
-  EXPECT_EQ(over.error().text(), "signed document too large");
+  EXPECT_THAT(over, FailsWith(Code::SIGNED_DOCUMENT_TOO_LARGE));
 
   // Size is checked before anything is parsed.
   const auto junk = catalog::verify_payload("not json", key_.public_text, 3);
   ASSERT_FALSE(junk.has_value());
-  EXPECT_EQ(junk.error().text(), "signed document too large");
+  EXPECT_THAT(junk, FailsWith(Code::SIGNED_DOCUMENT_TOO_LARGE));
 }
 
 // Every step of the check, in order: each row breaks one step and shows that the earlier steps
@@ -343,7 +346,7 @@ TEST(VerifyPayloadGrammar, AgreesWithAGeneralParser) {
     const std::string document = "{\"payload\":\"p\",\"signature\":\"s\",\"x\":" + value + "}";
     const auto result = catalog::verify_payload(document, "", 1 << 20);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().text(), nlohmann::json::accept(document) ? "unexpected fields" : "invalid envelope");
+    EXPECT_THAT(result, FailsWith(nlohmann::json::accept(document) ? Code::UNEXPECTED_FIELDS : Code::INVALID_ENVELOPE));
   }
 }
 
@@ -421,7 +424,7 @@ TEST_F(VerifyPayload, RefusesSignaturesThatDoNotProveThePayload) {
     SCOPED_TRACE(row.name);
     const auto result = verify(envelope(kPayload, row.signature));
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().text(), "invalid signature");
+    EXPECT_THAT(result, FailsWith(Code::INVALID_SIGNATURE));
   }
 }
 
@@ -441,7 +444,7 @@ TEST_F(VerifyPayload, RefusesAKeyThatOnlySharesTheIdentifier) {
   mine->key = theirs->key;
   const auto result = catalog::verify_payload(document_, minisign::encode_public_key(*mine), 1 << 20);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().text(), "invalid signature");
+  EXPECT_THAT(result, FailsWith(Code::INVALID_SIGNATURE));
 }
 
 TEST_F(VerifyPayload, RefusesAnUndecodableKey) {
@@ -453,12 +456,12 @@ TEST_F(VerifyPayload, RefusesAnUndecodableKey) {
     SCOPED_TRACE(key);
     const auto result = catalog::verify_payload(document_, key, 1 << 20);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().text(), "invalid key");
+    EXPECT_THAT(result, FailsWith(Code::INVALID_KEY));
   }
   // The signature text is decoded before the key.
   const auto both = catalog::verify_payload(envelope(kPayload, "garbage"), "abc", 1 << 20);
   ASSERT_FALSE(both.has_value());
-  EXPECT_EQ(both.error().text(), "invalid signature");
+  EXPECT_THAT(both, FailsWith(Code::INVALID_SIGNATURE));
 }
 
 // A payload of a few megabytes full of escapes, as a real description is, round-trips exactly.

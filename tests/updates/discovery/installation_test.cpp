@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -19,7 +20,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
+#include "platform/seam.h"
 #include "support/bundles.h"
+#include "support/failing_call.h"
 #include "support/support.h"
 #include "updates/build_config.h"
 #include "updates/discovery/choose.h"
@@ -439,6 +442,27 @@ TEST_F(Discovery, HomeApplicationsLinkedToTheSystemFolderIsOneInstallation) {
   EXPECT_EQ(found->path, apps_ + "/Orvandelle.app");
   EXPECT_EQ(found->version, "1.0.0");
   EXPECT_FALSE(found->pending);
+}
+
+// Only "not found" means no swap is pending. A journal that cannot be looked at counts as pending: the
+// bundle is offered for recovery, never for an install over a swap that may be half done.
+TEST_F(Discovery, AJournalThatCannotBeLookedAtCountsAsPending) {
+  bundle(apps_ + "/Orvandelle.app");
+  const struct {
+    int error;
+    bool pending;
+  } rows[] = {{ENOENT, false}, {EIO, true}, {EACCES, true}, {ELOOP, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::strerror(row.error));
+    ts::FailingCall failing(
+        ts::FailingCall::Rule{platform::Call::STATUS, "/replace.pending", ts::FailingCall::kEvery, row.error});
+    auto found = find();
+    ASSERT_EQ(code_of(found), "OK");
+    EXPECT_EQ(found->path, apps_ + "/Orvandelle.app");
+    EXPECT_EQ(found->version, "1.0.0");
+    EXPECT_EQ(found->pending, row.pending);
+    EXPECT_TRUE(failing.fired());
+  }
 }
 
 TEST_F(Discovery, SpotlightAnswersOnlyWhenBothFoldersHaveNothing) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -30,6 +31,7 @@
 #include "updates/helper/application.h"
 #include "updates/helper/request.h"
 #include "updates/helper/run.h"
+#include "updates/macos/journal.h"
 #include "updates/macos/replacement.h"
 #include "updates/macos/work_directory.h"
 #include "updates/package/verified_package.h"
@@ -37,6 +39,7 @@
 namespace updates::helper {
 namespace {
 
+using testing_support::FailsWith;
 using testing_support::outcome;
 using testing_support::text;
 
@@ -121,7 +124,9 @@ struct FakeClock {
 class HelperRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    save_environment({"TMPDIR", "ORVANDELLE_DEMO_LOG", "ELECTRON_RUN_AS_NODE", "NODE_OPTIONS"});
+    save_environment({"TMPDIR", "ORVANDELLE_DEMO_LOG", "ELECTRON_RUN_AS_NODE", "NODE_OPTIONS", "HOME"});
+    // A failed run writes its diagnostic line under HOME: the sandbox's, never the user's.
+    ::setenv("HOME", (dir_ / "home").c_str(), 1);
     fs::create_directories(dir_ / "tmp");
     fs::create_directories(dir_ / "Applications");
     fs::create_directories(dir_ / "request");
@@ -293,7 +298,7 @@ TEST_F(HelperRunTest, ANewReleaseThatExitsIsRolledBackAndTheOldOneRestarted) {
   write_request(stage("exit"), gone_pid());
   FakeClock clock;
   clock.pause = 2ms;
-  EXPECT_EQ(outcome(run(request_, clock.waiting())), "UPDATE_RESTART_FAILED");
+  EXPECT_THAT(run(request_, clock.waiting()), FailsWith(Code::RESTART_FAILED));
 
   EXPECT_EQ(release_version(installed_), "1.0.0");
   const auto aside = entries_starting(work_, "unconfirmed-");
@@ -336,7 +341,7 @@ TEST_P(UnconfirmedStart, StaysPendingUntilTheNextRunRollsBack) {
     auto second = macos::Replacement::open(installed_);
     second_open = second ? "ok" : std::string(second.error().text());
   };
-  EXPECT_EQ(outcome(run(request_, clock.waiting())), "UPDATE_RESTART_NOT_CONFIRMED");
+  EXPECT_THAT(run(request_, clock.waiting()), FailsWith(Code::RESTART_NOT_CONFIRMED));
   EXPECT_EQ(clock.slept, 120s);
   EXPECT_EQ(second_open, "UPDATE_ALREADY_RUNNING");
 
@@ -344,7 +349,7 @@ TEST_P(UnconfirmedStart, StaysPendingUntilTheNextRunRollsBack) {
   EXPECT_EQ(release_version(installed_), "1.1.0");
   EXPECT_TRUE(exists(work_ + "/replace.pending"));
   EXPECT_EQ(release_version(work_ + "/previous.app"), "1.0.0");
-  EXPECT_EQ(outcome(ensure_stopped(installed_)), "UPDATE_APPLICATION_RUNNING");
+  EXPECT_THAT(ensure_stopped(installed_), FailsWith(Code::APPLICATION_RUNNING));
   // The launch directory stays, and only its owner can write into it.
   const auto launches = entries_starting(dir_ / "tmp", "orvandelle-launch-");
   ASSERT_EQ(launches.size(), 1u);
@@ -381,7 +386,7 @@ TEST_F(HelperRunTest, ACandidateOutsideTheWorkDirectoryIsRefusedBeforeAnythingCh
   write_manifest(elsewhere);
   write_request(elsewhere, gone_pid());
   FakeClock clock;
-  EXPECT_EQ(outcome(run(request_, clock.waiting())), "UPDATE_CANDIDATE_INVALID");
+  EXPECT_THAT(run(request_, clock.waiting()), FailsWith(Code::CANDIDATE_INVALID));
   // Accepted, and the parent that names no process ended the wait at once.
   EXPECT_EQ(read_file(dir_ / "request/accepted.json"), "ready\n");
   EXPECT_EQ(clock.slept, 0ms);
@@ -421,7 +426,7 @@ TEST_F(HelperRunTest, ACandidateThatCannotBeMadeDurableIsNotSwappedIn) {
   {
     // The first full synchronisation of the run is the candidate's.
     testing_support::FailingCall failing(testing_support::FailingCall::Rule{platform::Call::FULL_SYNC, "", 1, EIO});
-    EXPECT_EQ(outcome(run(request_, clock.waiting())), "UPDATE_SYNC_FAILED");
+    EXPECT_THAT(run(request_, clock.waiting()), FailsWith(Code::SYNC_FAILED));
     EXPECT_TRUE(failing.fired());
   }
   EXPECT_EQ(release_version(installed_), "1.0.0");
@@ -434,7 +439,7 @@ TEST_F(HelperRunTest, AnApplicationThatNeverQuitsEndsTheWaitAfterTwoMinutes) {
   // This test process plays the application and never quits.
   write_request(stage(), ::getpid());
   FakeClock clock;
-  EXPECT_EQ(outcome(run(request_, clock.waiting())), "UPDATE_PARENT_STILL_RUNNING");
+  EXPECT_THAT(run(request_, clock.waiting()), FailsWith(Code::PARENT_STILL_RUNNING));
   EXPECT_EQ(clock.slept, 120s);
   EXPECT_EQ(read_file(dir_ / "request/accepted.json"), "ready\n");
   EXPECT_EQ(release_version(installed_), "1.0.0");
@@ -486,8 +491,41 @@ TEST_F(HelperRunTest, TheInstalledReleaseMustBeTheOneTheRequestNames) {
   request["currentVersion"] = "0.9.0";
   write_file(request_, request.dump());
   FakeClock clock;
-  EXPECT_EQ(outcome(run(request_, clock.waiting())), "UPDATE_BASE_UNSUPPORTED");
+  EXPECT_THAT(run(request_, clock.waiting()), FailsWith(Code::BASE_UNSUPPORTED));
   EXPECT_FALSE(exists(dir_ / "request/accepted.json"));
+}
+
+// Which release the update starts from depends on whether a swap is pending and "previous.app" holds
+// the old bundle. When either cannot be looked at, the request is refused before the application is
+// asked to quit: "could not tell" is never taken for "absent".
+TEST_F(HelperRunTest, AStateThatCannotBeToldIsRefusedBeforeAcceptance) {
+  struct Row {
+    const char* name;
+    bool journaled;           // "replace.pending" written, the bundle untouched
+    const char* path_suffix;  // of the status that cannot be read
+  };
+  const Row rows[] = {
+      {"the journal", false, "/replace.pending"},
+      {"previous.app during a pending swap", true, "/previous.app"},
+  };
+  for (const Row& row : rows) {
+    for (const int error : {EIO, EACCES, ELOOP}) {
+      SCOPED_TRACE(std::string(row.name) + ": " + std::strerror(error));
+      write_request(stage(), gone_pid());
+      if (row.journaled) write_file(work_ + "/replace.pending", std::string(macos::kJournalLine));
+      FakeClock clock;
+      {
+        testing_support::FailingCall failing(testing_support::FailingCall::Rule{
+            platform::Call::STATUS, row.path_suffix, testing_support::FailingCall::kEvery, error});
+        EXPECT_THAT(run(request_, clock.waiting()), FailsWith(Code::RECOVERY_REQUIRED));
+        EXPECT_TRUE(failing.fired());
+      }
+      EXPECT_FALSE(exists(dir_ / "request/accepted.json"));
+      EXPECT_EQ(release_version(installed_), "1.0.0");
+      EXPECT_EQ(exists(work_ + "/replace.pending"), row.journaled);
+      fs::remove_all(work_);
+    }
+  }
 }
 
 TEST_F(HelperRunTest, AcceptedIsNeverWrittenThroughASymbolicLink) {
@@ -495,7 +533,7 @@ TEST_F(HelperRunTest, AcceptedIsNeverWrittenThroughASymbolicLink) {
   write_file(dir_ / "victim.txt", "the user's file\n");
   ASSERT_EQ(::symlink((dir_ / "victim.txt").c_str(), (dir_ / "request/accepted.json").c_str()), 0);
   FakeClock clock;
-  EXPECT_EQ(outcome(run(request_, clock.waiting())), "UPDATE_HELPER_START_FAILED");
+  EXPECT_THAT(run(request_, clock.waiting()), FailsWith(Code::HELPER_START_FAILED));
   EXPECT_EQ(read_file(dir_ / "victim.txt"), "the user's file\n");
   EXPECT_EQ(release_version(installed_), "1.0.0");
   EXPECT_FALSE(exists(work_ + "/replace.pending"));
@@ -507,7 +545,7 @@ TEST_F(HelperRunTest, ASecondUpdaterOnTheSameBundleChangesNothing) {
   auto first = macos::Replacement::open(installed_);
   ASSERT_TRUE(first);
   FakeClock clock;
-  EXPECT_EQ(outcome(run(request_, clock.waiting())), "UPDATE_ALREADY_RUNNING");
+  EXPECT_THAT(run(request_, clock.waiting()), FailsWith(Code::ALREADY_RUNNING));
   EXPECT_FALSE(exists(dir_ / "request/accepted.json"));
   EXPECT_EQ(release_version(installed_), "1.0.0");
   EXPECT_EQ(entries(work_), (std::vector<std::string>{"candidate.app", "lock"}));
@@ -518,7 +556,7 @@ TEST_F(HelperRunTest, ASecondUpdaterOnTheSameBundleChangesNothing) {
   ASSERT_TRUE(package);
   Request request{.destination = installed_, .candidate = candidate, .manifest = manifest_,
                   .currentVersion = "1.0.0", .version = "1.1.0", .parentPid = 0};
-  EXPECT_EQ(outcome(install_and_launch(request, *package, clock.waiting())), "UPDATE_ALREADY_RUNNING");
+  EXPECT_THAT(install_and_launch(request, *package, clock.waiting()), FailsWith(Code::ALREADY_RUNNING));
   EXPECT_EQ(entries(work_), (std::vector<std::string>{"candidate.app", "lock"}));
 }
 
@@ -570,14 +608,14 @@ TEST_F(LaunchTest, EnsureStoppedCountsEveryExecutableBelowTheBundle) {
 
   // A nested helper application does, also when the bundle is named through a symbolic link.
   const pid_t nested = start_sleeper(bundle + "/Contents/Frameworks/Helper.app/Contents/MacOS/Helper");
-  EXPECT_EQ(outcome(ensure_stopped(bundle)), "UPDATE_APPLICATION_RUNNING");
+  EXPECT_THAT(ensure_stopped(bundle), FailsWith(Code::APPLICATION_RUNNING));
   ASSERT_EQ(::symlink((dir_ / "Apps").c_str(), (dir_ / "Linked").c_str()), 0);
-  EXPECT_EQ(outcome(ensure_stopped(dir_ / "Linked/Orvandelle.app")), "UPDATE_APPLICATION_RUNNING");
-  EXPECT_EQ(outcome(ensure_stopped(bundle + "/Contents")), "UPDATE_APPLICATION_RUNNING");
+  EXPECT_THAT(ensure_stopped(dir_ / "Linked/Orvandelle.app"), FailsWith(Code::APPLICATION_RUNNING));
+  EXPECT_THAT(ensure_stopped(bundle + "/Contents"), FailsWith(Code::APPLICATION_RUNNING));
 
   // Its executable deleted under it, the process still runs from the bundle.
   ASSERT_EQ(::unlink((bundle + "/Contents/Frameworks/Helper.app/Contents/MacOS/Helper").c_str()), 0);
-  EXPECT_EQ(outcome(ensure_stopped(bundle)), "UPDATE_APPLICATION_RUNNING");
+  EXPECT_THAT(ensure_stopped(bundle), FailsWith(Code::APPLICATION_RUNNING));
 
   ::kill(nested, SIGKILL);
   int status = 0;
@@ -673,7 +711,7 @@ TEST_F(LaunchTest, AnApplicationThatEndsWithoutConfirmingFailsUnlessPartOfItRuns
   };
   const std::string quits = script_bundle("Quits.app", "touch \"$0.ending\"\nexit 0\n");
   FakeClock quits_clock = ends_after_mark("Quits.app/Contents/MacOS/Orvandelle");
-  EXPECT_EQ(outcome(launch_and_confirm(quits, quits_clock.waiting())), "UPDATE_RESTART_FAILED");
+  EXPECT_THAT(launch_and_confirm(quits, quits_clock.waiting()), FailsWith(Code::RESTART_FAILED));
   EXPECT_LT(quits_clock.slept, 120s);
 
   // Handed over to another process of the bundle: it may still come up, so the start is only unconfirmed.
@@ -689,11 +727,11 @@ TEST_F(LaunchTest, AnApplicationThatEndsWithoutConfirmingFailsUnlessPartOfItRuns
   const std::string empty = dir_ / "Empty.app";
   fs::create_directories(empty + "/Contents/MacOS");
   FakeClock clock;
-  EXPECT_EQ(outcome(launch_and_confirm(empty, clock.waiting())), "UPDATE_RESTART_FAILED");
+  EXPECT_THAT(launch_and_confirm(empty, clock.waiting()), FailsWith(Code::RESTART_FAILED));
 
   // The launch directory cannot be created.
   ::setenv("TMPDIR", (dir_ / "missing").c_str(), 1);
-  EXPECT_EQ(outcome(launch_and_confirm(quits, clock.waiting())), "UPDATE_RESTART_FAILED");
+  EXPECT_THAT(launch_and_confirm(quits, clock.waiting()), FailsWith(Code::RESTART_FAILED));
   EXPECT_EQ(clock.slept, 0ms);
   EXPECT_FALSE(exists(dir_ / "missing"));
 }

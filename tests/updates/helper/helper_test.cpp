@@ -4,16 +4,24 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/outcomes.h"
 #include "support/support.h"
+#include "platform/fd.h"
 #include "platform/system.h"
+#include "updates/helper/diagnostics.h"
+#include "updates/helper/entry.h"
 #include "updates/helper/ready_record.h"
 #include "updates/helper/request.h"
 #include "updates/helper/run.h"
@@ -25,6 +33,7 @@
 namespace updates::helper {
 namespace {
 
+using testing_support::FailsWith;
 using testing_support::outcome;
 using testing_support::text;
 
@@ -85,7 +94,7 @@ TEST(DecodeIntent, Table) {
     SCOPED_TRACE(row.line);
     auto intent = decode_intent(row.line);
     if (!row.action) {
-      EXPECT_EQ(outcome(intent), "UPDATE_REQUEST_INVALID");
+      EXPECT_THAT(intent, FailsWith(Code::REQUEST_INVALID));
       continue;
     }
     ASSERT_TRUE(intent);
@@ -181,20 +190,20 @@ TEST(ReadIntent, ReturnsAtTheLineFeedWithoutWaitingForEndOfInput) {
 
 TEST(ReadIntent, UnreadableInputIsRefused) {
   Pipe empty("");
-  EXPECT_EQ(outcome(read_intent(empty.reader())), "UPDATE_REQUEST_INVALID");
+  EXPECT_THAT(read_intent(empty.reader()), FailsWith(Code::REQUEST_INVALID));
 
   // A closed descriptor reads as empty, which is no intent either.
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ::close(fds[0]);
   ::close(fds[1]);
-  EXPECT_EQ(outcome(read_intent(fds[0])), "UPDATE_REQUEST_INVALID");
+  EXPECT_THAT(read_intent(fds[0]), FailsWith(Code::REQUEST_INVALID));
 
   // A read error: a directory opened for reading.
   TempDir dir;
   int directory = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(directory, 0);
-  EXPECT_EQ(outcome(read_intent(directory)), "UPDATE_REQUEST_INVALID");
+  EXPECT_THAT(read_intent(directory), FailsWith(Code::REQUEST_INVALID));
   ::close(directory);
 }
 
@@ -284,7 +293,7 @@ TEST(Bounded, Table) {
 
   // Permission bits do not stop root; only check the unreadable file where they apply.
   if (::geteuid() != 0) {
-    EXPECT_EQ(outcome(bounded(dir / "secret", 128)), "UPDATE_REQUEST_INVALID");
+    EXPECT_THAT(bounded(dir / "secret", 128), FailsWith(Code::REQUEST_INVALID));
   }
 }
 
@@ -376,7 +385,7 @@ TEST(DecodeRequest, Table) {
     auto request = decode_request(row.text);
     if (!row.pid) {
       ASSERT_FALSE(request);
-      EXPECT_EQ(request.error().text(), "UPDATE_REQUEST_INVALID");
+      EXPECT_THAT(request, FailsWith(Code::REQUEST_INVALID));
       continue;
     }
     ASSERT_TRUE(request);
@@ -457,9 +466,151 @@ TEST(HelperRun, RefusesTheRequestBeforeAnythingElse) {
   write_file(dir / "request.json", request_text("/a", "x") + std::string(kMaxRequestFile - request_text("/a", "x").size(), ' '));
   EXPECT_EQ(outcome(run(dir / "request.json")), "invalid version");
 
-  EXPECT_EQ(outcome(run(dir / "missing.json")), "UPDATE_REQUEST_INVALID");
+  EXPECT_THAT(run(dir / "missing.json"), FailsWith(Code::REQUEST_INVALID));
   ASSERT_EQ(::symlink((dir / "request.json").c_str(), (dir / "link.json").c_str()), 0);
-  EXPECT_EQ(outcome(run(dir / "link.json")), "UPDATE_REQUEST_INVALID");
+  EXPECT_THAT(run(dir / "link.json"), FailsWith(Code::REQUEST_INVALID));
+}
+
+// ---- The diagnostic log ----------------------------------------------------------------------------
+
+// Points HOME at a folder of the test's own for as long as it lives (or unsets it).
+class ScopedHome {
+ public:
+  explicit ScopedHome(const std::optional<std::string>& home) {
+    if (const char* old = std::getenv("HOME")) saved_ = old;
+    if (home) {
+      ::setenv("HOME", home->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+  ~ScopedHome() {
+    if (saved_) {
+      ::setenv("HOME", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+  ScopedHome(const ScopedHome&) = delete;
+  ScopedHome& operator=(const ScopedHome&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// What a helper run leaves for the application: its exit status and "result.json".
+struct HelperOutcome {
+  int status;
+  std::string result;
+  friend bool operator==(const HelperOutcome&, const HelperOutcome&) = default;
+};
+
+HelperOutcome run_helper_mode(const std::string& request) {
+  std::string program = "orvandelle-update";
+  std::string argument = request;
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  const int status = helper::main(2, argv);
+  const std::string result_file = *path::parent(request) + "/result.json";
+  return {status, testing_support::exists(result_file) ? testing_support::read_file(result_file) : ""};
+}
+
+std::vector<std::string> lines_of(const std::string& file) {
+  std::vector<std::string> lines;
+  if (!testing_support::exists(file)) return lines;
+  const std::string content = testing_support::read_file(file);
+  for (std::size_t start = 0; start < content.size();) {
+    const std::size_t end = content.find('\n', start);
+    lines.push_back(content.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+class DiagnosticLog : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  const std::string home_ = dir_ / "home";
+  const std::string folder_ = home_ + "/.local/state/orvandelle-update";
+  const std::string log_ = folder_ + "/orvandelle-update.log";
+  const std::string missing_ = dir_ / "request/missing.json";
+  void SetUp() override { std::filesystem::create_directories(dir_ / "request"); }
+};
+
+// One line per failed run, naming what the code alone cannot: the call that failed and its path.
+TEST_F(DiagnosticLog, AFailedRunAppendsOneLine) {
+  ScopedHome home(home_);
+  const HelperOutcome outcome = run_helper_mode(missing_);
+  EXPECT_EQ(outcome, (HelperOutcome{1, R"({"code":"UPDATE_REQUEST_INVALID","status":"failed"})"}));
+  const auto lines = lines_of(log_);
+  ASSERT_EQ(lines.size(), 1u);
+  const auto line = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(line["mode"], "helper");
+  EXPECT_EQ(line["code"], "UPDATE_REQUEST_INVALID");
+  EXPECT_EQ(line["call"], "open");
+  EXPECT_EQ(line["path"], missing_);
+  EXPECT_EQ(line["error"], std::strerror(ENOENT));
+  EXPECT_TRUE(std::regex_match(line["time"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+      << line["time"];
+  // Compact, members in byte order, like every JSON text the updater writes.
+  EXPECT_EQ(lines[0], line.dump());
+
+  // A second failed run adds its own line; a successful part of a run adds none.
+  (void)run_helper_mode(missing_);
+  EXPECT_EQ(lines_of(log_).size(), 2u);
+}
+
+// The log never grows past its limit by more than a line: the line that would cross it starts a new
+// file, and the old one is kept once.
+TEST_F(DiagnosticLog, StartsAnewAtOneMebibyte) {
+  ScopedHome home(home_);
+  std::filesystem::create_directories(folder_);
+  const std::string old_content = std::string(kLogLimit - 10, 'x') + "\n";
+  testing_support::write_file(log_, old_content);
+  testing_support::write_file(log_ + ".1", "older still\n");
+  (void)run_helper_mode(missing_);
+  EXPECT_EQ(testing_support::read_file(log_ + ".1"), old_content);
+  EXPECT_EQ(lines_of(log_).size(), 1u);
+
+  // Below the limit, lines are appended to the same file.
+  (void)run_helper_mode(missing_);
+  EXPECT_EQ(lines_of(log_).size(), 2u);
+  EXPECT_EQ(testing_support::read_file(log_ + ".1"), old_content);
+}
+
+// A log that cannot be written changes nothing the application or the user sees.
+TEST_F(DiagnosticLog, AnUnwritableLogChangesNoOutcome) {
+  HelperOutcome logged{};
+  {
+    ScopedHome home(home_);
+    logged = run_helper_mode(missing_);
+    ASSERT_EQ(lines_of(log_).size(), 1u);
+  }
+  const std::string blocked_home = dir_ / "blocked";
+  testing_support::write_file(blocked_home + "/.local/state", "a file where the folder would be\n");
+  const std::string linked_home = dir_ / "linked";
+  std::filesystem::create_directories(linked_home + "/.local/state/orvandelle-update");
+  ASSERT_EQ(::symlink((dir_ / "victim").c_str(),
+                      (linked_home + "/.local/state/orvandelle-update/orvandelle-update.log").c_str()),
+            0);
+  const std::optional<std::string> homes[] = {blocked_home, linked_home, std::nullopt, "relative/home"};
+  for (const auto& h : homes) {
+    SCOPED_TRACE(h.value_or("HOME unset"));
+    ScopedHome home(h);
+    EXPECT_EQ(run_helper_mode(missing_), logged);
+  }
+  EXPECT_EQ(testing_support::read_file(blocked_home + "/.local/state"), "a file where the folder would be\n");
+  EXPECT_FALSE(testing_support::exists(dir_ / "victim"));  // a planted link is never written through
+}
+
+TEST(DiagnosticLogLine, NamesTheCallOrLeavesItsMembersEmpty) {
+  EXPECT_EQ(failure_line("2026-12-14T18:40:05Z", "worker", Code::SYNC_FAILED,
+                         platform::FailedCall{"full_sync", "/A/\xff.app", "Input/output error"}),
+            R"({"call":"full_sync","code":"UPDATE_SYNC_FAILED","error":"Input/output error","mode":"worker",)"
+            "\"path\":\"/A/\xEF\xBF\xBD.app\",\"time\":\"2026-12-14T18:40:05Z\"}\n");
+  EXPECT_EQ(failure_line("t", "helper", Code::BASE_UNSUPPORTED, std::nullopt),
+            R"({"call":"","code":"UPDATE_BASE_UNSUPPORTED","error":"","mode":"helper","path":"","time":"t"})"
+            "\n");
 }
 
 // ---- Standalone run --------------------------------------------------------------------------------
@@ -471,7 +622,7 @@ TEST(StandaloneRun, OnlyTheThreeActionsStartARun) {
     SCOPED_TRACE(action);
     std::size_t emitted = 0;
     auto result = standalone::run(Intent{action, std::nullopt}, [&](const Projection&) { ++emitted; });
-    EXPECT_EQ(outcome(result), "UPDATE_REQUEST_INVALID");
+    EXPECT_THAT(result, FailsWith(Code::REQUEST_INVALID));
     EXPECT_EQ(emitted, 0u);
   }
 }

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <filesystem>
 #include <map>
@@ -21,6 +22,7 @@
 
 #include "pack/pack.h"
 #include "platform/seam.h"
+#include "support/failing_call.h"
 #include "support/outcomes.h"
 #include "support/bundles.h"
 #include "support/support.h"
@@ -225,7 +227,7 @@ TEST_F(MacosTest, OpenCreatesPrivateWorkDirectoryWithEmptyLock) {
   EXPECT_EQ(mode_of(r->directory()), S_IFDIR | 0700);  // narrowed even when it existed wider
   EXPECT_EQ(mode_of(r->directory() + "/lock"), S_IFREG | 0600);
   EXPECT_EQ(ts::read_file(r->directory() + "/lock"), "");
-  EXPECT_FALSE(r->pending());
+  EXPECT_EQ(r->pending(), false);
 
   // Created fresh: the same bits.
   auto fresh = Replacement::open(apps_ + "/Other.app");
@@ -465,7 +467,7 @@ TEST_F(SwapTest, InstallSwapsDurablyUnderTheJournal) {
   EXPECT_EQ(snapshot(bundle_), new_tree_);
   EXPECT_FALSE(ts::exists(work(r, "candidate.app")));
   EXPECT_FALSE(ts::exists(work(r, "replace.pending.tmp")));
-  EXPECT_TRUE(r.pending());
+  EXPECT_EQ(r.pending(), true);
 }
 
 TEST_F(SwapTest, InstallRefusesPendingOrUnjournaledStatesAndChangesNothing) {
@@ -594,7 +596,7 @@ TEST_F(SwapTest, InstallRefusesNameThatIsNotUtf8) {
       ASSERT_TRUE(r) << outcome(r);
       stage(*r);
       EXPECT_EQ(outcome(r->install(*package_, cancel_)), text(Code::APP_PATH_INVALID));
-      EXPECT_FALSE(r->pending());
+      EXPECT_EQ(r->pending(), false);
       EXPECT_FALSE(ts::exists(work(*r, "destination.json")));
       fs::remove_all(work(*r, "candidate.app"));
     }
@@ -870,7 +872,7 @@ TEST_F(SwapTest, RecoverJournaledDropsTheJournalOnly) {
   const Tree candidate = snapshot(work(r, "candidate.app"));
   ASSERT_EQ(outcome(r.recover(*package_)), "ok");
   EXPECT_EQ(snapshot(bundle_), old_tree_);
-  EXPECT_FALSE(r.pending());
+  EXPECT_EQ(r.pending(), false);
   EXPECT_EQ(snapshot(work(r, "candidate.app")), candidate);
   EXPECT_TRUE(ts::exists(work(r, "destination.json")));
   EXPECT_TRUE(names_in(r.directory(), kUnconfirmedPattern).empty());
@@ -883,7 +885,7 @@ TEST_F(SwapTest, RecoverMovedAsidePutsPreviousBack) {
   ASSERT_EQ(outcome(r.recover(*package_)), "ok");
   EXPECT_EQ(snapshot(bundle_), old_tree_);
   EXPECT_FALSE(ts::exists(work(r, "previous.app")));
-  EXPECT_FALSE(r.pending());
+  EXPECT_EQ(r.pending(), false);
   EXPECT_TRUE(names_in(r.directory(), kUnconfirmedPattern).empty());
 }
 
@@ -895,7 +897,7 @@ TEST_F(SwapTest, RecoverInstalledUnconfirmedKeepsTheNewReleaseAside) {
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(snapshot(work(r, aside[0])), new_tree_);
   EXPECT_FALSE(ts::exists(work(r, "previous.app")));
-  EXPECT_FALSE(r.pending());
+  EXPECT_EQ(r.pending(), false);
 
   // Idempotent: a second recovery finds nothing pending and changes nothing.
   const Tree after = snapshot(apps_);
@@ -997,6 +999,72 @@ TEST_F(SwapTest, RecoverWithoutJournalIgnoresOtherLeftovers) {
   EXPECT_EQ(snapshot(apps_), before);
 }
 
+// ---- Presence that cannot be told ------------------------------------------------------------------
+
+// Only "not found" means absent. At every point where the presence of the journal, the old bundle or the
+// destination decides what happens, a status that cannot be read fails with the operation's own code and
+// changes nothing: recovery never reports success without resolving, and install never swaps.
+TEST_F(SwapTest, AStatusThatCannotBeReadIsNeverTakenForAbsent) {
+  using Operation = std::function<Result<void>(Replacement&)>;
+  const Operation recover = [&](Replacement& r) { return r.recover(*package_); };
+  const Operation prepare_next = [&](Replacement& r) { return r.prepare_next(*package_); };
+  const Operation cleanup_completed = [&](Replacement& r) { return r.cleanup_completed(*package_); };
+  const Operation install = [&](Replacement& r) { return r.install(*package_, cancel_); };
+  const Operation confirm = [&](Replacement& r) { return r.confirm_started(); };
+  enum class State { CLEAN, INSTALLED_UNCONFIRMED, CONFIRMED };
+  struct Row {
+    std::string name;
+    State state;
+    Operation operation;
+    std::string path_suffix;  // of the status that fails
+    int occurrence;
+    Code code;
+  };
+  const std::vector<Row> rows = {
+      {"recover, the journal", State::INSTALLED_UNCONFIRMED, recover, "/replace.pending", 1, Code::RECOVERY_FAILED},
+      {"recover, previous.app", State::INSTALLED_UNCONFIRMED, recover, "/previous.app", 1, Code::RECOVERY_FAILED},
+      {"recover, the destination", State::INSTALLED_UNCONFIRMED, recover, "Applications/Orvandelle.app", 1,
+       Code::RECOVERY_FAILED},
+      {"prepare_next, the journal", State::CLEAN, prepare_next, "/replace.pending", 1, Code::RECOVERY_REQUIRED},
+      {"prepare_next, previous.app", State::CONFIRMED, prepare_next, "/previous.app", 1, Code::CLEANUP_FAILED},
+      {"cleanup_completed, the journal", State::CONFIRMED, cleanup_completed, "/replace.pending", 1,
+       Code::RECOVERY_REQUIRED},
+      {"install, the journal before freeing", State::CLEAN, install, "/replace.pending", 1, Code::RECOVERY_REQUIRED},
+      {"install, the journal before the swap", State::CLEAN, install, "/replace.pending", 2, Code::RECOVERY_REQUIRED},
+      {"install, previous.app before the swap", State::CLEAN, install, "/previous.app", 2, Code::RECOVERY_REQUIRED},
+      {"confirm_started, previous.app", State::INSTALLED_UNCONFIRMED, confirm, "/previous.app", 1,
+       Code::CONFIRMATION_FAILED},
+  };
+  for (const auto& row : rows) {
+    for (const int error : {EIO, EACCES, ELOOP}) {
+      SCOPED_TRACE(row.name + ": " + std::strerror(error));
+      {
+        Replacement r = row.state == State::CLEAN ? opened() : installed();
+        if (row.state == State::CONFIRMED) fs::rename(work(r, "replace.pending"), work(r, "replace.complete"));
+        const Tree before = snapshot(tmp_.path());
+        {
+          ts::FailingCall failing(ts::FailingCall::Rule{platform::Call::STATUS, row.path_suffix, row.occurrence, error});
+          EXPECT_EQ(outcome(row.operation(r)), text(row.code));
+          EXPECT_TRUE(failing.fired());
+        }
+        EXPECT_EQ(snapshot(tmp_.path()), before);
+      }
+      fs::remove_all(apps_);
+      make_dir(apps_);
+      restore_old();
+    }
+  }
+}
+
+// The same failure as the answer "not found" is no failure at all: recovery finds nothing to do.
+TEST_F(SwapTest, AJournalReportedMissingIsNothingToRecover) {
+  Replacement r = installed();
+  const Tree before = snapshot(tmp_.path());
+  ts::FailingCall failing(ts::FailingCall::Rule{platform::Call::STATUS, "/replace.pending", 1, ENOENT});
+  EXPECT_EQ(outcome(r.recover(*package_)), "ok");
+  EXPECT_EQ(snapshot(tmp_.path()), before);
+}
+
 // ---- recovery_destination --------------------------------------------------------------------------
 
 class RecoveryDestinationTest : public MacosTest {
@@ -1024,7 +1092,32 @@ TEST_F(RecoveryDestinationTest, FindsTheOnePendingSwap) {
   // Opening the returned path reaches the same journal.
   auto r = Replacement::open(*found);
   ASSERT_TRUE(r) << outcome(r);
-  EXPECT_TRUE(r->pending());
+  EXPECT_EQ(r->pending(), true);
+}
+
+// A journal that cannot be looked at counts as pending, as it does for discovery: the record decides,
+// so a bundle moved aside by a half-done swap stays in view. Only "not found" skips the directory.
+TEST_F(RecoveryDestinationTest, AJournalThatCannotBeLookedAtCountsAsPending) {
+  pending_for("Orvandelle.app", "\"Orvandelle.app\"", /*journal=*/false);
+  const struct {
+    int error;
+    std::string expected;
+  } rows[] = {
+      {ENOENT, text(Code::RECOVERY_NOT_FOUND)},
+      {EIO, "ok"},
+      {EACCES, "ok"},
+      {ELOOP, "ok"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::strerror(row.error));
+    ts::FailingCall failing(ts::FailingCall::Rule{platform::Call::STATUS, "/replace.pending", ts::FailingCall::kEvery,
+                                                  row.error});
+    auto found = updates::macos::recovery_destination(apps_);
+    EXPECT_EQ(outcome(found), row.expected);
+    if (found) {
+      EXPECT_EQ(*found, real(apps_) + "/Orvandelle.app");
+    }
+  }
 }
 
 TEST_F(RecoveryDestinationTest, RefusesInvalidRecords) {

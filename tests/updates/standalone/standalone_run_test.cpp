@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -28,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.h"
+#include "platform/seam.h"
 #include "platform/system.h"
 #include "support/bundles.h"
 #include "support/failing_call.h"
@@ -394,6 +396,50 @@ TEST_F(StandaloneRun, InstallBuildsProvesAndSwapsInTheReleaseWhichConfirmsItsSta
   EXPECT_EQ(run("inspect", std::nullopt), (Lines{verifying(kNew), kCleaned}));
 }
 
+// Swaps another bundle in at the installation's path the moment the run opens the bundle's replacement:
+// after discovery read the installed version, before the installed bundle is verified.
+class SwapInOnOpen final : public platform::Observer {
+ public:
+  SwapInOnOpen(std::string work, std::string installed, std::string other)
+      : work_(std::move(work)), installed_(std::move(installed)), other_(std::move(other)) {
+    platform::set_observer(this);
+  }
+  ~SwapInOnOpen() override { platform::set_observer(nullptr); }
+  SwapInOnOpen(const SwapInOnOpen&) = delete;
+  SwapInOnOpen& operator=(const SwapInOnOpen&) = delete;
+
+  std::optional<int> before(const platform::CallInfo& call) override {
+    if (!swapped && call.call == platform::Call::MAKE_DIRECTORY && call.path == work_) {
+      swapped = true;
+      fs::rename(installed_, installed_ + ".aside");
+      fs::rename(other_, installed_);
+    }
+    return std::nullopt;
+  }
+  bool swapped = false;
+
+ private:
+  std::string work_, installed_, other_;
+};
+
+// The installed bundle's own release file, not the version discovery read earlier, decides whether the
+// package applies: an intact release of a version outside the package's bases that took the bundle's
+// place meanwhile is refused before anything is prepared or built.
+TEST_F(StandaloneRun, ABundleThatChangedSinceDiscoveryIsRefusedBeforePreparing) {
+  install_test_bundle({});
+  ASSERT_EQ(release_version(installed_), kOld);
+  const std::string older = real(dir_.path()) + "/older/Orvandelle.app";
+  ts::BundleSpec spec;
+  spec.version = "0.9.0";
+  ts::build_bundle(older, spec, ts::demo_key());
+
+  SwapInOnOpen swap(work_, installed_, older);
+  EXPECT_EQ(run("install", token(kOld, false)), (Lines{kVerifying, failed(Code::BASE_UNSUPPORTED)}));
+  EXPECT_TRUE(swap.swapped);
+  EXPECT_EQ(release_version(installed_), "0.9.0");
+  EXPECT_FALSE(exists(work_ + "/candidate.app"));
+}
+
 TEST_F(StandaloneRun, AnInstallationThatIsNotIntactIsNotTouched) {
   install_demo(kOld);
   // One byte of a file the release file lists, its size unchanged.
@@ -450,6 +496,25 @@ TEST_F(StandaloneRun, InstallWhileAReplacementIsPendingAsksForRecovery) {
   EXPECT_EQ(release_version(installed_), kNew);
   EXPECT_EQ(release_version(work_ + "/previous.app"), kOld);
   EXPECT_FALSE(exists(work_ + "/candidate.app"));
+}
+
+// A journal that cannot be looked at is never taken for "no swap pending": the installation is offered
+// for recovery only, an install is refused, recovery fails with its own code, and nothing moves.
+TEST_F(StandaloneRun, AJournalThatCannotBeLookedAtIsNeverTakenForAbsent) {
+  install_demo(kOld);
+  interrupt_swap();
+  for (const int error : {EIO, EACCES, ELOOP}) {
+    SCOPED_TRACE(std::strerror(error));
+    ts::FailingCall failing(
+        ts::FailingCall::Rule{platform::Call::STATUS, "/replace.pending", ts::FailingCall::kEvery, error});
+    EXPECT_EQ(run("inspect", std::nullopt), Lines{found("recovery", kOld, token(kOld, true))});
+    EXPECT_EQ(run("install", token(kOld, true)), Lines{failed(Code::RECOVERY_REQUIRED)});
+    EXPECT_EQ(run("recover", token(kOld, true)), (Lines{kVerifying, failed(Code::RECOVERY_FAILED)}));
+    EXPECT_TRUE(exists(work_ + "/replace.pending"));
+    EXPECT_EQ(release_version(installed_), kNew);
+    EXPECT_EQ(release_version(work_ + "/previous.app"), kOld);
+    EXPECT_FALSE(exists(work_ + "/candidate.app"));
+  }
 }
 
 TEST_F(StandaloneRun, ALeftoverCandidateDirectoryIsRemovedFirst) {

@@ -18,7 +18,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
-#include "updates/catalog/minisign.h"
+#include "updates/text.h"
 
 
 namespace {
@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
     std::cerr << "cannot encode the icon\n";
     return 1;
   }
-  const std::string icon = "data:image/png;base64," + updates::minisign::base64_encode(png);
+  const std::string icon = "data:image/png;base64," + updates::text::base64_encode(png);
   if (!replace_once(html, "@STYLE@", css) || !replace_once(html, "@SCRIPT@", js) ||
       !replace_once(html, "@ICON@", icon)) {
     std::cerr << "the template must hold @STYLE@, @SCRIPT@ and @ICON@ once each\n";
