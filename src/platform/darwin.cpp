@@ -30,6 +30,44 @@ SysResult<void> full_sync(int fd) {
   return {};
 }
 
+SysResult<void> write_out(int fd) {
+  const CallInfo info{.call = Call::WRITE_OUT, .fd = fd};
+  if (auto injected = internal::intercept(info)) {
+    if (*injected == kSkipCall) return {};
+    return std::unexpected(SysError{*injected});
+  }
+  // The plain fsync hands the file's data to the drive and waits for that, but does not flush the
+  // drive's cache: the later barrier's F_FULLFSYNC does, once for the whole batch.
+  const int result = internal::retry_eintr([&] { return ::fsync(fd); });
+  internal::report(info, result == -1 ? errno : 0);
+  if (result == -1) return last_error();
+  return {};
+}
+
+SysResult<void> barrier(const std::string& path) {
+  const CallInfo info{.call = Call::BARRIER, .path = path};
+  if (internal::has_nul(path)) return std::unexpected(SysError{EINVAL});
+  if (auto injected = internal::intercept(info)) {
+    if (*injected == kSkipCall) return {};
+    return std::unexpected(SysError{*injected});
+  }
+  const int fd = internal::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); });
+  if (fd < 0) {
+    const int error = errno;
+    internal::report(info, error);
+    return std::unexpected(SysError{error});
+  }
+  UniqueFd held(fd);
+  // F_FULLFSYNC on any descriptor of the volume commits the file system's pending metadata and asks
+  // the drive to flush its whole cache, so every file written out before it is durable with it.
+  const int result = internal::retry_eintr([&] { return ::fcntl(held.get(), F_FULLFSYNC); });
+  const int error = result == -1 ? errno : 0;
+  internal::report(info, error);
+  if (result == -1) return std::unexpected(SysError{error});
+  if (!held.close()) return last_error();
+  return {};
+}
+
 SysResult<std::string> executable_path() {
   uint32_t size = 0;
   _NSGetExecutablePath(nullptr, &size);

@@ -1,4 +1,5 @@
 // Linux implementation of the system-specific calls, used to build and test the updater off macOS.
+#include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -25,6 +26,45 @@ SysResult<void> full_sync(int fd) {
   const int result = internal::retry_eintr([&] { return ::fsync(fd); });
   internal::report(info, result == 0 ? 0 : errno);
   if (result != 0) return last_error();
+  return {};
+}
+
+SysResult<void> write_out(int fd) {
+  const CallInfo info{.call = Call::WRITE_OUT, .fd = fd};
+  if (auto injected = internal::intercept(info)) {
+    if (*injected == kSkipCall) return {};
+    return std::unexpected(SysError{*injected});
+  }
+  // Only starts the write-back of the dirty pages; waits neither for it nor for the drive's cache.
+  const int result = internal::retry_eintr([&] { return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); });
+  internal::report(info, result == 0 ? 0 : errno);
+  if (result != 0) return last_error();
+  return {};
+}
+
+SysResult<void> barrier(const std::string& path) {
+  const CallInfo info{.call = Call::BARRIER, .path = path};
+  if (internal::has_nul(path)) return std::unexpected(SysError{EINVAL});
+  if (auto injected = internal::intercept(info)) {
+    if (*injected == kSkipCall) return {};
+    return std::unexpected(SysError{*injected});
+  }
+  const int fd = internal::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); });
+  if (fd < 0) {
+    const int error = errno;
+    internal::report(info, error);
+    return std::unexpected(SysError{error});
+  }
+  UniqueFd held(fd);
+  // syncfs writes back every dirty page and inode of the file system, commits its journal and flushes
+  // the device; it reports a write-back error that no one has seen yet even to a descriptor opened
+  // after it happened, so the failed write-back of a file written out earlier fails the barrier. Never
+  // retried: a second call would find the error seen and report success.
+  const int result = ::syncfs(held.get());
+  const int error = result == 0 ? 0 : errno;
+  internal::report(info, error);
+  if (result != 0) return std::unexpected(SysError{error});
+  if (!held.close()) return last_error();
   return {};
 }
 
