@@ -12,12 +12,12 @@
 // the installed bundle and is reused. The release tool writes its archive. Then, twice each, taking
 // the faster run:
 //   floor       one SHA-256 pass over the archive + libzip inflating every blob + the same bytes
-//               written into the same directories with one full sync per file + one SHA-256 pass
-//               over that finished tree;
+//               written into the same directories + one syncfs of the file system at the end (one
+//               barrier) + one SHA-256 pass over that finished tree;
 //   reconstruct `reconstruct` building the candidate and verifying it.
-// It prints the ratio reconstruct / floor (goal: at most 1.3), where the time of reconstruct goes,
-// and a second floor with one sync of the whole tree at the end instead of one per file (reported
-// only: reconstruct must sync every file).
+// It prints the ratio reconstruct / floor (goal: at most 1.3), where the time of reconstruct goes and
+// how many platform calls it makes per file, and a second floor with one full sync per file instead
+// of the barrier (reported only: what every file waiting for the drive on its own costs).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -331,6 +331,9 @@ const char* call_name(platform::Call call) {
     case platform::Call::OPEN: return "open";
     case platform::Call::WRITE: return "write";
     case platform::Call::FULL_SYNC: return "full sync";
+    case platform::Call::WRITE_OUT: return "write-out";
+    case platform::Call::BARRIER: return "barrier";
+    case platform::Call::READ: return "read";
     case platform::Call::STATUS: return "status";
     case platform::Call::REAL_PATH: return "real path";
     case platform::Call::MAKE_DIRECTORY: return "make directory";
@@ -368,29 +371,31 @@ int main(int argc, char** argv) {
   std::optional<FloorTimes> floor;
   std::optional<ReconstructTimes> rebuilt;
   for (int round = 0; round < 2; ++round) {
-    FloorTimes f = floor_once(release, true);
+    FloorTimes f = floor_once(release, false);
     if (!floor || f.total() < floor->total()) floor = f;
     ReconstructTimes r = reconstruct_once(release);
     if (!rebuilt || r.total < rebuilt->total) rebuilt = r;
   }
-  const FloorTimes one_sync = floor_once(release, false);
+  const FloorTimes per_file = floor_once(release, true);
 
-  std::printf("floor:        %.3f s  (hash archive %.3f, inflate %.3f, write %.3f of which sync %.3f, hash tree %.3f)\n",
+  std::printf("floor:        %.3f s  (hash archive %.3f, inflate %.3f, write %.3f of which one syncfs %.3f, hash tree "
+              "%.3f)\n",
               floor->total(), floor->hash_archive, floor->inflate, floor->write, floor->sync, floor->hash_tree);
   std::printf("reconstruct:  %.3f s  (its closing verify_tree alone: %.3f)\n", rebuilt->total, rebuilt->verify_tree);
   std::printf("  where the time goes, inside the platform's calls:\n");
   double in_calls = 0;
   for (const auto& [call, seconds] : rebuilt->calls) {
     in_calls += seconds;
-    std::printf("    %-15s %8.3f s  %8llu calls\n", call_name(call), seconds,
-                static_cast<unsigned long long>(rebuilt->counts[call]));
+    std::printf("    %-15s %8.3f s  %8llu calls  %6.2f per file\n", call_name(call), seconds,
+                static_cast<unsigned long long>(rebuilt->counts[call]),
+                static_cast<double>(rebuilt->counts[call]) / static_cast<double>(release.files));
   }
   std::printf("    %-15s %8.3f s  (hashing, inflating, reading the archive through libzip)\n", "elsewhere",
               rebuilt->total - in_calls);
   std::printf("ratio reconstruct/floor: %.2f (goal <= 1.30)\n", rebuilt->total / floor->total());
-  std::printf("second floor, one sync of the whole tree at the end: %.3f s (sync %.3f); reconstruct/that: %.2f "
-              "(reported only)\n",
-              one_sync.total(), one_sync.sync, rebuilt->total / one_sync.total());
+  std::printf("second floor, one full sync per file instead of the barrier: %.3f s (syncs %.3f); "
+              "reconstruct/that: %.2f (reported only)\n",
+              per_file.total(), per_file.sync, rebuilt->total / per_file.total());
   std::fflush(stdout);
 
   benchmark::RegisterBenchmark("reconstruct",

@@ -40,6 +40,36 @@ std::string descriptor_path(int fd) {
 
 }  // namespace internal
 
+SysResult<void> write_out(int fd) {
+  // The plain fsync hands the file's data to the drive and waits for that, but does not flush the
+  // drive's cache: the later barrier's F_FULLFSYNC does, once for the whole batch.
+  const CallInfo info{.call = Call::WRITE_OUT, .fd = fd};
+  if (auto refused = internal::admit(info)) {
+    if (*refused == kSkipCall) return {};
+    return internal::failure(*refused);
+  }
+  const auto taken = internal::take([&] { return ::fsync(fd); }, internal::kMinusOne);
+  if (internal::finish(info, taken.error) != 0) return internal::failure(taken.error);
+  return {};
+}
+
+SysResult<void> barrier(const std::string& path) {
+  const CallInfo info{.call = Call::BARRIER, .path = path};
+  if (auto refused = internal::admit(info)) {
+    if (*refused == kSkipCall) return {};
+    return internal::failure(*refused);
+  }
+  const auto opened = internal::take([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); },
+                                     internal::kMinusOne);
+  if (opened.error != 0) return internal::failure(internal::finish(info, opened.error));
+  UniqueFd held(opened.value);
+  // F_FULLFSYNC on any descriptor of the volume commits the file system's pending metadata and asks
+  // the drive to flush its whole cache, so every file written out before it is durable with it.
+  const auto taken = internal::take([&] { return ::fcntl(held.get(), F_FULLFSYNC); }, internal::kMinusOne);
+  if (internal::finish(info, taken.error) != 0) return internal::failure(taken.error);
+  return held.close();
+}
+
 SysResult<std::string> executable_path() {
   uint32_t size = 0;
   _NSGetExecutablePath(nullptr, &size);

@@ -71,6 +71,18 @@ void advise_sequential(int fd);
 // fsync there only reaches the drive's cache), fsync here. A failure is never retried into a success.
 [[nodiscard]] SysResult<void> full_sync(int fd);
 
+// Starts writing a file's data to the drive without waiting for it to get there: nothing is durable
+// until a later `barrier` on its file system returns. sync_file_range here; a plain fsync on macOS,
+// which hands the data to the drive but does not flush the drive's cache. Far cheaper than a full sync
+// per file, so a batch of new files pays for one flush instead of one each.
+[[nodiscard]] SysResult<void> write_out(int fd);
+
+// Returns once every earlier change on the file system holding `path` (files' data written out, modes,
+// directory entries) is on stable storage: syncfs here, whose error is a failure; F_FULLFSYNC on macOS,
+// which flushes the whole drive cache. `path` is opened without blocking (a named pipe fails instead of
+// hanging), links followed. A failure is never retried into a success.
+[[nodiscard]] SysResult<void> barrier(const std::string& path);
+
 // ---- Status --------------------------------------------------------------------------------------
 
 enum class FileType { REGULAR, DIRECTORY, SYMLINK, OTHER };

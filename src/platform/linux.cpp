@@ -1,4 +1,5 @@
 // Linux implementation of the system-specific calls, used to build and test the updater off macOS.
+#include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -41,6 +42,40 @@ std::string descriptor_path(int fd) {
 }
 
 }  // namespace internal
+
+SysResult<void> write_out(int fd) {
+  // Only starts the write-back of the dirty pages; waits neither for it nor for the drive's cache.
+  const CallInfo info{.call = Call::WRITE_OUT, .fd = fd};
+  if (auto refused = internal::admit(info)) {
+    if (*refused == kSkipCall) return {};
+    return internal::failure(*refused);
+  }
+  const auto taken =
+      internal::take([&] { return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }, internal::kMinusOne);
+  if (internal::finish(info, taken.error) != 0) return internal::failure(taken.error);
+  return {};
+}
+
+SysResult<void> barrier(const std::string& path) {
+  const CallInfo info{.call = Call::BARRIER, .path = path};
+  if (auto refused = internal::admit(info)) {
+    if (*refused == kSkipCall) return {};
+    return internal::failure(*refused);
+  }
+  const auto opened = internal::take([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); },
+                                     internal::kMinusOne);
+  if (opened.error != 0) return internal::failure(internal::finish(info, opened.error));
+  UniqueFd held(opened.value);
+  // syncfs writes back every dirty page and inode of the file system, commits its journal and flushes
+  // the device; it reports a write-back error that no one has seen yet even to a descriptor opened
+  // after it happened, so the failed write-back of a file written out earlier fails the barrier. Never
+  // repeated: a second call would find the error seen and report success.
+  errno = 0;
+  const int result = ::syncfs(held.get());
+  const int error = result == 0 ? 0 : errno;
+  if (internal::finish(info, error) != 0) return internal::failure(error);
+  return held.close();
+}
 
 SysResult<std::string> executable_path() { return read_link("/proc/self/exe"); }
 

@@ -83,6 +83,8 @@ std::string_view call_name(Call call) {
     case Call::READ: return "read";
     case Call::WRITE: return "write";
     case Call::FULL_SYNC: return "full_sync";
+    case Call::WRITE_OUT: return "write_out";
+    case Call::BARRIER: return "barrier";
     case Call::STATUS: return "status";
     case Call::READ_LINK: return "read_link";
     case Call::REAL_PATH: return "real_path";

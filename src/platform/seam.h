@@ -14,6 +14,8 @@ enum class Call {
   READ,
   WRITE,
   FULL_SYNC,
+  WRITE_OUT,
+  BARRIER,
   STATUS,
   READ_LINK,
   REAL_PATH,
@@ -39,9 +41,9 @@ struct CallInfo {
   int fd = -1;
 };
 
-// What `Observer::before` returns to make a full synchronisation do nothing and report success: the
+// What `Observer::before` returns to make a synchronisation do nothing and report success: the
 // power-loss proof drops one synchronisation at a time this way to show that it would notice. Only
-// FULL_SYNC honours it.
+// FULL_SYNC, WRITE_OUT and BARRIER honour it.
 inline constexpr int kSkipCall = 0;
 
 class Observer {

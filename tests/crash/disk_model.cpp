@@ -51,7 +51,9 @@ std::string name_of(const std::string& path) { return path.substr(path.rfind('/'
 bool is_entry_change(Op::Type type) {
   return type == Op::Type::CREATE || type == Op::Type::LINK || type == Op::Type::UNLINK || type == Op::Type::RENAME;
 }
-bool is_change(Op::Type type) { return type != Op::Type::SYNC && type != Op::Type::MARK; }
+bool is_change(Op::Type type) {
+  return type != Op::Type::SYNC && type != Op::Type::BARRIER && type != Op::Type::MARK;
+}
 
 }  // namespace
 
@@ -65,6 +67,9 @@ SharedContent content(std::string bytes) {
 // ---- Recording ---------------------------------------------------------------------------------------
 
 Recorder::Recorder(std::string root, std::optional<int> drop_sync) : root_(std::move(root)), drop_sync_(drop_sync) {
+  struct stat st {};
+  if (::stat(root_.c_str(), &st) != 0) crash_fixture::broken_fixture("cannot read " + root_);
+  device_ = static_cast<unsigned long>(st.st_dev);
   snapshot(root_);
   platform::set_observer(this);
 }
@@ -142,6 +147,7 @@ std::optional<int> Recorder::before(const platform::CallInfo& call) {
   to_.reset();
   node_.reset();
   existed_ = false;
+  covers_root_ = false;
   const std::string path(call.path);
   const std::string path2(call.path2);
   switch (call.call) {
@@ -149,6 +155,13 @@ std::optional<int> Recorder::before(const platform::CallInfo& call) {
       node_ = node_of(call.fd);
       if (node_ && ++syncs_ == drop_sync_) return platform::kSkipCall;
       break;
+    case Call::BARRIER: {
+      // Every change the model tracks lies on the root's file system: a barrier there covers them all.
+      struct stat st {};
+      covers_root_ = ::stat(path.c_str(), &st) == 0 && static_cast<unsigned long>(st.st_dev) == device_;
+      if (covers_root_ && ++syncs_ == drop_sync_) return platform::kSkipCall;
+      break;
+    }
     case Call::OPEN: {
       struct stat st {};
       existed_ = ::lstat(path.c_str(), &st) == 0;
@@ -223,6 +236,12 @@ void Recorder::after(const platform::CallInfo& call, int error) {
         push(Op{.type = Op::Type::SYNC, .node = *node_, .where = std::move(where)});
       }
       break;
+    case Call::BARRIER:
+      if (covers_root_) {
+        std::string where = path == root_ ? "." : inside ? path.substr(root_.size() + 1) : path;
+        push(Op{.type = Op::Type::BARRIER, .where = std::move(where)});
+      }
+      break;
     case Call::MAKE_DIRECTORY:
       if (inside) adopt(path, Node{.kind = Kind::DIRECTORY});
       break;
@@ -271,14 +290,18 @@ namespace {
 constexpr std::size_t kNever = SIZE_MAX;
 
 // The index of the synchronisation after which op `i` is durable, or kNever. A rename is durable once
-// both directories it changes were synchronised after it.
+// both directories it changes were synchronised after it; any change once a barrier followed it.
 std::size_t durable_after(const Trace& trace, std::size_t i) {
   const Op& op = trace.ops[i];
+  std::size_t barrier = kNever;
+  for (std::size_t j = i + 1; j < trace.ops.size() && barrier == kNever; ++j) {
+    if (trace.ops[j].type == Op::Type::BARRIER) barrier = j;
+  }
   auto first_sync_of = [&](int node) {
-    for (std::size_t j = i + 1; j < trace.ops.size(); ++j) {
+    for (std::size_t j = i + 1; j < trace.ops.size() && j < barrier; ++j) {
       if (trace.ops[j].type == Op::Type::SYNC && trace.ops[j].node == node) return j;
     }
-    return kNever;
+    return barrier;
   };
   switch (op.type) {
     case Op::Type::DATA:
@@ -380,6 +403,23 @@ std::vector<std::vector<bool>> crash_states(const Trace& trace, std::size_t k, M
     }
   }
   return {states.begin(), states.end()};
+}
+
+std::optional<Trace> barrier_before_last_write(const Trace& trace, int barrier) {
+  int seen = 0;
+  for (std::size_t b = 0; b < trace.ops.size(); ++b) {
+    if (trace.ops[b].type != Op::Type::BARRIER || ++seen != barrier) continue;
+    for (std::size_t d = b; d-- > 0;) {
+      if (trace.ops[d].type != Op::Type::DATA) continue;
+      Trace moved = trace;
+      Op op = moved.ops[b];
+      moved.ops.erase(moved.ops.begin() + static_cast<std::ptrdiff_t>(b));
+      moved.ops.insert(moved.ops.begin() + static_cast<std::ptrdiff_t>(d), std::move(op));
+      return moved;
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 // ---- States ------------------------------------------------------------------------------------------

@@ -3,7 +3,8 @@
 // A killed process loses nothing that reached the page cache, so killing the updater cannot tell a
 // missing synchronisation from a present one. A power cut can: a file's data is on disk only after a
 // later full synchronisation of that file, a directory entry only after a later synchronisation of its
-// directory. The recorder sees every change the run makes below one folder through the platform seam,
+// directory, and any change once a later barrier on its file system has returned. Writing a file's
+// data out (platform::write_out) makes nothing durable by itself. The recorder sees every change the run makes below one folder through the platform seam,
 // in order, as changes to numbered nodes (inodes), so a state can be rebuilt whichever of them survived:
 // names stay attached to the node they named even when a later rename moved a folder.
 //
@@ -49,7 +50,8 @@ inline constexpr int kRoot = 0;
 
 // One recorded change, or a synchronisation, or a mark the flow set (its label in `text`).
 struct Op {
-  enum class Type { CREATE, LINK, UNLINK, RENAME, DATA, MODE, SYNC, MARK };
+  // BARRIER: every earlier change of the recorded folder's file system is durable.
+  enum class Type { CREATE, LINK, UNLINK, RENAME, DATA, MODE, SYNC, BARRIER, MARK };
   Type type = Type::MARK;
   int dir = -1;  // the directory whose entry `name` changes (RENAME: the source)
   std::string name;
@@ -60,7 +62,7 @@ struct Op {
   SharedContent data;  // DATA: the file's whole content after the write
   std::string text;    // MARK: the label
   unsigned mode = 0;  // MODE
-  std::string where;  // SYNC: the synchronised path, relative to the recorded folder, for reports
+  std::string where;  // SYNC, BARRIER: the path it was made on, relative to the recorded folder, for reports
 };
 
 struct Trace {
@@ -69,8 +71,9 @@ struct Trace {
 };
 
 // Records the changes a run makes below `root` (an existing folder, resolved path) through the platform
-// seam, for as long as it lives. With `drop_sync` = n, the n-th full synchronisation of a node below the
-// root (from 1) does nothing and reports success: the run then behaves as code missing that line would.
+// seam, for as long as it lives. With `drop_sync` = n, the n-th synchronisation (from 1: a full
+// synchronisation of a node below the root, or a barrier on the root's file system) does nothing and
+// reports success: the run then behaves as code missing that line would.
 class Recorder final : public platform::Observer {
  public:
   explicit Recorder(std::string root, std::optional<int> drop_sync = std::nullopt);
@@ -81,7 +84,8 @@ class Recorder final : public platform::Observer {
   // A point of the flow that promises a state (for instance "an install has returned").
   void mark(std::string label);
 
-  // The synchronisations of nodes below the root so far, the dropped one included.
+  // The synchronisations of nodes below the root and the barriers on its file system so far, the dropped
+  // one included.
   [[nodiscard]] int syncs() const { return syncs_; }
   // Changes whose directory was not known (made outside the seam): the trace would be incomplete.
   [[nodiscard]] const std::vector<std::string>& unknown() const { return unknown_; }
@@ -104,6 +108,7 @@ class Recorder final : public platform::Observer {
   void push(Op op);
 
   std::string root_;
+  unsigned long device_ = 0;  // the root's file system
   std::optional<int> drop_sync_;
   std::map<std::pair<unsigned long, unsigned long>, int> ids_;  // (device, inode) -> node
   std::map<int, std::string> contents_;                          // each file node's latest data
@@ -116,6 +121,7 @@ class Recorder final : public platform::Observer {
   std::optional<Entry> to_;
   std::optional<int> node_;
   bool existed_ = false;
+  bool covers_root_ = false;  // a barrier on the root's file system
 };
 
 enum class Model { ORDERED, WEAK };
@@ -126,6 +132,12 @@ enum class Model { ORDERED, WEAK };
 // single change kept alone); duplicates are removed.
 std::vector<std::vector<bool>> crash_states(const Trace& trace, std::size_t k, Model model, std::mt19937_64& random,
                                             std::size_t sample);
+
+// The same run as `trace` with its `barrier`-th barrier (from 1) made before the last write of a file's
+// data that preceded it, as code that ends its batch one file too early would record it (a barrier
+// changes nothing a later call sees, so the rest of the run is the same). nullopt when no write
+// precedes that barrier.
+std::optional<Trace> barrier_before_last_write(const Trace& trace, int barrier);
 
 // The nodes after applying the kept operations of the trace's first `kept.size()` ones.
 Nodes apply(const Trace& trace, const std::vector<bool>& kept);

@@ -7,9 +7,10 @@
 // discovery finds a pending swap, and a later install succeeds. Where a flow has returned, the state must
 // be the one it promised: a swap reported done must survive the power cut.
 //
-// Teeth: every flow is run again once per full synchronisation it makes, with that one dropped through the
-// platform seam. Each such variant must be caught (at least one violation); a variant that is not marks a
-// synchronisation the model cannot see.
+// Teeth: every flow is run again once per full synchronisation or barrier it makes, with that one dropped
+// through the platform seam; and each barrier is moved before the last file write that preceded it, as a
+// batch ended one file too early would leave it. Each such variant must be caught (at least one
+// violation); a variant that is not marks a synchronisation the model cannot see.
 //
 // Prints one line per flow and model: "crash points N, states explored S, recovered R, violations V",
 // a total, and one line per dropped synchronisation. Exit status 0 only when the real code has no
@@ -354,7 +355,8 @@ struct Figures {
 
 std::string describe(const Trace& trace, std::size_t k) {
   if (k == 0) return "before the first change";
-  static constexpr const char* kTypes[] = {"create", "link", "unlink", "rename", "write", "chmod", "sync", "mark"};
+  static constexpr const char* kTypes[] = {"create", "link",  "unlink",  "rename", "write",
+                                           "chmod",  "sync", "barrier", "mark"};
   const Op& op = trace.ops[k - 1];
   std::string text = "after op " + std::to_string(k) + " (" + kTypes[static_cast<int>(op.type)];
   if (!op.name.empty()) text += " " + op.name;
@@ -472,8 +474,11 @@ int run(const Options& options) {
 
     // Teeth: each synchronisation of the flow, dropped alone, must show.
     std::vector<std::string> synced;
+    int barriers = 0;
     for (const Op& op : trace.ops) {
       if (op.type == Op::Type::SYNC) synced.push_back(op.where);
+      if (op.type == Op::Type::BARRIER) synced.push_back("barrier on " + op.where);
+      if (op.type == Op::Type::BARRIER) ++barriers;
     }
     int caught_count = 0;
     for (int drop = 1; drop <= syncs; ++drop) {
@@ -485,6 +490,16 @@ int run(const Options& options) {
                 << (caught.violations == 0 ? "NOT CAUGHT" : "caught, " + caught.examples.front()) << std::endl;
       if (caught.violations == 0) sound = false;
       if (caught.violations != 0) ++caught_count;
+    }
+    // A barrier that comes before the last file of its batch was written.
+    for (int barrier = 1; barrier <= barriers; ++barrier) {
+      const auto moved = disk_model::barrier_before_last_write(trace, barrier);
+      if (!moved) continue;
+      Figures caught = explore(*moved, flow.candidate, Model::ORDERED, checker, random, options.sample, true);
+      if (caught.violations == 0) caught = explore(*moved, flow.candidate, Model::WEAK, checker, random, options.sample, true);
+      std::cout << "teeth, " << flow.name << ", barrier " << barrier << " before the last write: "
+                << (caught.violations == 0 ? "NOT CAUGHT" : "caught, " + caught.examples.front()) << std::endl;
+      if (caught.violations == 0) sound = false;
     }
     std::cout << "power loss, " << flow.name << ": " << syncs << " synchronisations dropped in turn, "
               << caught_count << " caught (" << seconds_since(started) << " s)" << std::endl;

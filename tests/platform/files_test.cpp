@@ -1,5 +1,7 @@
 // The platform layer's file calls: NUL refusal, exclusive and no-follow opens, status without following,
-// tree walks and removal at any depth with few descriptors, and the observer seam.
+// tree walks and removal at any depth with few descriptors, the write-out and the barrier, and the
+// observer seam.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -158,6 +161,111 @@ TEST(Seam, AnObserverSeesAndFailsCallsWhichThenDoNothing) {
   EXPECT_TRUE(testing_support::exists(dir / "b"));
   EXPECT_FALSE(testing_support::exists(dir / "c"));
   EXPECT_EQ(observer.paths(), (std::vector<std::string>{dir / "a", dir / "b"}));
+}
+
+// Records the calls of one kind and answers each with `answer`.
+class Answer final : public platform::Observer {
+ public:
+  Answer(platform::Call call, std::optional<int> answer) : call_(call), answer_(answer) {
+    platform::set_observer(this);
+  }
+  ~Answer() override { platform::set_observer(nullptr); }
+  std::optional<int> before(const platform::CallInfo& info) override {
+    if (info.call != call_) return std::nullopt;
+    seen_.push_back({std::string(info.path), info.fd});
+    return answer_;
+  }
+  void after(const platform::CallInfo& info, int error) override {
+    if (info.call == call_) reported_.push_back(error);
+  }
+  struct Seen {
+    std::string path;
+    int fd;
+  };
+  std::vector<Seen> seen_;
+  std::vector<int> reported_;
+
+ private:
+  platform::Call call_;
+  std::optional<int> answer_;
+};
+
+TEST(WriteOut, StartsTheWriteOfAnOpenFileAndIsSeenOnItsDescriptor) {
+  TempDir dir;
+  auto fd = platform::open_file(dir / "f", Open::WRITE | Open::CREATE | Open::EXCLUSIVE, 0600);
+  ASSERT_TRUE(fd);
+  ASSERT_TRUE(platform::write_all(fd->get(), std::string(100000, 'x')));
+  {
+    Answer seen(platform::Call::WRITE_OUT, std::nullopt);
+    EXPECT_TRUE(platform::write_out(fd->get()));
+    ASSERT_EQ(seen.seen_.size(), 1u);
+    EXPECT_EQ(seen.seen_[0].fd, fd->get());
+    EXPECT_EQ(seen.reported_, std::vector<int>{0});
+  }
+  ASSERT_TRUE(fd->close());
+  EXPECT_EQ(testing_support::read_file(dir / "f"), std::string(100000, 'x'));  // only started, nothing changed
+  EXPECT_EQ(platform::write_out(-1).error().number, EBADF);
+}
+
+TEST(WriteOut, AnObserverFailsItOrSkipsIt) {
+  TempDir dir;
+  auto fd = platform::open_file(dir / "f", Open::WRITE | Open::CREATE | Open::EXCLUSIVE, 0600);
+  ASSERT_TRUE(fd);
+  {
+    Answer failing(platform::Call::WRITE_OUT, EIO);
+    EXPECT_EQ(platform::write_out(fd->get()).error().number, EIO);
+    EXPECT_TRUE(failing.reported_.empty());  // it did not happen
+  }
+  Answer skipping(platform::Call::WRITE_OUT, platform::kSkipCall);
+  EXPECT_TRUE(platform::write_out(-1));  // skipped: not even the bad descriptor is noticed
+  EXPECT_TRUE(skipping.reported_.empty());
+}
+
+TEST(Barrier, TakesAnyEntryOfTheFileSystemAndFailsWhereNothingOpens) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "d").c_str(), 0700), 0);
+  write_file(dir / "d/file", "x");
+  ASSERT_EQ(::symlink((dir / "d").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("nowhere", (dir / "dangling").c_str()), 0);
+  struct Row {
+    std::string path;
+    int error;  // 0: it succeeds
+  };
+  const std::vector<Row> rows = {
+      {dir / "d", 0},
+      {dir / "d/file", 0},
+      {dir / "link", 0},  // followed
+      {dir / "fifo", 0},  // opened without waiting for a writer: it never hangs
+      {dir / "missing", ENOENT},
+      {dir / "dangling", ENOENT},
+      {dir / std::string("d\0x", 3), EINVAL},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    Answer seen(platform::Call::BARRIER, std::nullopt);
+    const auto done = platform::barrier(row.path);
+    EXPECT_EQ(done ? 0 : done.error().number, row.error);
+    if (row.error == EINVAL) {
+      EXPECT_TRUE(seen.seen_.empty());  // refused before anything
+    } else {
+      ASSERT_EQ(seen.seen_.size(), 1u);
+      EXPECT_EQ(seen.seen_[0].path, row.path);
+      EXPECT_EQ(seen.reported_, std::vector<int>{row.error});
+    }
+  }
+}
+
+TEST(Barrier, AnObserverFailsItOrSkipsIt) {
+  TempDir dir;
+  {
+    Answer failing(platform::Call::BARRIER, EIO);
+    EXPECT_EQ(platform::barrier(dir.path()).error().number, EIO);
+    EXPECT_TRUE(failing.reported_.empty());
+  }
+  Answer skipping(platform::Call::BARRIER, platform::kSkipCall);
+  EXPECT_TRUE(platform::barrier(dir / "missing"));  // skipped: the path is not even opened
+  EXPECT_TRUE(skipping.reported_.empty());
 }
 
 }  // namespace

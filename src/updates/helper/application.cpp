@@ -131,8 +131,9 @@ Result<void> install_and_launch(const Request& request, const package::VerifiedP
 
   // The application built the candidate, and nothing says its writes reached the disk. The swap makes
   // durable only the candidate's name; once the start is confirmed the old bundle is deleted, so every
-  // file and directory of the new one must be durable before it is swapped in.
-  if (auto synced = storage::sync_tree(candidate, storage::TreeSync::DIRECTORIES_AND_FILES); !synced) {
+  // file and directory of the new one must be durable before it is swapped in: each file written out,
+  // then one barrier for them all.
+  if (auto synced = storage::write_out_tree(candidate); !synced) {
     launch_installed(request, target);
     return std::unexpected(synced.error());
   }

@@ -79,7 +79,9 @@ Result<void> copy_stream(Read&& read, int destination, std::uint64_t size, std::
     if (progress) progress(n);
   }
   if (total != size || sha.finish_hex() != sha256) return fail(Code::HASH_MISMATCH);
-  if (!platform::full_sync(destination)) return fail(Code::SYNC_FAILED);
+  // Only started on its way to the drive: the caller's one barrier after the last file makes the whole
+  // batch durable, instead of one wait for the drive per file.
+  if (!platform::write_out(destination)) return fail(Code::SYNC_FAILED);
   return {};
 }
 

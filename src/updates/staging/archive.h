@@ -105,9 +105,11 @@ class BlobArchive {
 // Streams `source` into `destination` (open for writing, empty) and proves it: every chunk is counted
 // and hashed, then written, then reported to `progress`; more bytes than `size` stop the copy at once
 // with UPDATE_SIZE_MISMATCH; at the end a total other than `size` or another digest is
-// UPDATE_HASH_MISMATCH; last, the destination is forced to stable storage (UPDATE_SYNC_FAILED). Also
-// UPDATE_CANCELLED, UPDATE_READ_FAILED, UPDATE_SIZE_INVALID, UPDATE_WRITE_FAILED. The destination stays
-// open and holds what was written; the source is closed when the call returns.
+// UPDATE_HASH_MISMATCH; last, the destination's data is started on its way to the drive
+// (platform::write_out, UPDATE_SYNC_FAILED): it is durable only after a later barrier on its file
+// system, which the caller owes. Also UPDATE_CANCELLED, UPDATE_READ_FAILED, UPDATE_SIZE_INVALID,
+// UPDATE_WRITE_FAILED. The destination stays open and holds what was written; the source is closed
+// when the call returns.
 [[nodiscard]] Result<void> copy_verified(BlobStream source, int destination, std::uint64_t size,
                                          std::string_view sha256, const CancelFlag& cancel,
                                          const Progress& progress);

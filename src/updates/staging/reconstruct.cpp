@@ -69,9 +69,8 @@ Result<void> make_file(const std::string& root, const std::string& installed_roo
       kCreateFileMode);
   if (!created) return fail(Code::WRITE_FAILED);
   platform::UniqueFd destination = std::move(*created);
-  // Through the open file, so the mask under which it was created plays no part; before the content, so
-  // the full synchronisation that ends the copy makes the mode durable with the data (set afterwards, a
-  // power cut could leave an executable without its execute bits).
+  // Through the open file, so the mask under which it was created plays no part. Made durable with the
+  // data by the one barrier after the last file.
   if (!platform::change_mode(destination.get(), file.executable ? kExecutableMode : kPlainMode)) {
     return fail(Code::WRITE_FAILED);
   }
@@ -127,11 +126,11 @@ Result<void> reconstruct(const std::string& installed, const std::string& candid
     if (!platform::make_symlink(link->target, path)) return fail(Code::WRITE_FAILED);
   }
 
-  // Each file's data is durable already; the entries naming them, the links and the directories' own
-  // modes are durable only once every directory is synchronised. The swap syncs only the folders the
-  // tree is renamed between, so without this a power cut after the update could leave the installed
-  // bundle with entries missing and the old one already deleted.
-  TRY(storage::sync_tree(root, storage::TreeSync::DIRECTORIES));
+  // Every file's data was only written out; nothing of the tree is durable yet. The swap syncs only the
+  // folders the tree is renamed between, so without this a power cut after the update could leave the
+  // installed bundle with data or entries missing and the old one already deleted. One barrier after the
+  // last change makes all of it durable at once: data, modes, entries, links, the directories' modes.
+  TRY(storage::barrier(root));
 
   return verify_tree(root, description, cancel);
 }

@@ -71,4 +71,26 @@ Result<void> sync_tree(const std::string& root, TreeSync what) {
   return sync_directory(root);
 }
 
+Result<void> barrier(const std::string& path) {
+  if (!platform::barrier(path)) return fail(Code::SYNC_FAILED);
+  return {};
+}
+
+Result<void> write_out_tree(const std::string& root) {
+  std::optional<Result<void>> failed;
+  auto walked = platform::walk_tree(root, [&](const std::string& relative, platform::FileType type) {
+    if (type != platform::FileType::REGULAR) return platform::Visit::DESCEND;
+    // Non-blocking and not through a link: whatever was swapped in meanwhile must not hang the walk.
+    auto fd = platform::open_file(path::join(root, relative), Open::READ | Open::NO_FOLLOW | Open::NON_BLOCK);
+    if (!fd || !platform::write_out(fd->get()) || !fd->close()) {
+      failed = fail(Code::SYNC_FAILED);
+      return platform::Visit::STOP;
+    }
+    return platform::Visit::DESCEND;
+  });
+  if (failed) return *failed;
+  if (!walked) return fail(Code::SYNC_FAILED);
+  return barrier(root);
+}
+
 }  // namespace updates::storage

@@ -40,4 +40,17 @@ enum class TreeSync { DIRECTORIES, DIRECTORIES_AND_FILES };
 // top-level name durable, not what lies below. UPDATE_SYNC_FAILED.
 [[nodiscard]] Result<void> sync_tree(const std::string& root, TreeSync what);
 
+// Returns once every change made so far on the file system holding `path` is on stable storage: the
+// data of every file that was written out (platform::write_out), every mode and every directory entry.
+// One wait for the drive for a whole batch, where a full sync per file and per directory waits once
+// each. UPDATE_SYNC_FAILED.
+[[nodiscard]] Result<void> barrier(const std::string& path);
+
+// Forces a tree that someone else wrote, with no promise that any of it was ever synchronised, to
+// stable storage: every regular file's data is written out, then one barrier on its file system makes
+// the files, their modes, the directories and the links durable. Needed on macOS, where the barrier
+// flushes only what has already reached the drive: a file that was never written out is not on it.
+// Links are never followed. UPDATE_SYNC_FAILED.
+[[nodiscard]] Result<void> write_out_tree(const std::string& root);
+
 }  // namespace updates::storage

@@ -412,27 +412,66 @@ TEST_F(HelperRunTest, TheStagedCandidateIsMadeDurableBeforeTheSwap) {
     clock.pause = 1ms;
     clock.hold = [this] { return !logged("Orvandelle 1.1.0 confirmed its start"); };
     EXPECT_EQ(outcome(run(request_, clock.waiting())), "ok");
-    // Synchronised where they lay before the swap moved them.
-    for (const auto& file : bundle_files) EXPECT_TRUE(synced.saw(platform::Call::FULL_SYNC, file)) << file;
-    EXPECT_TRUE(synced.saw(platform::Call::FULL_SYNC, candidate + "/Contents/Frameworks"));
+    // Written out where they lay before the swap moved them, then one barrier for them all, before the
+    // swap's first change; no full synchronisation per file or per directory.
+    const auto& seen = synced.seen();
+    std::ptrdiff_t barrier = -1;
+    std::ptrdiff_t journal = -1;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      if (seen[i].call == platform::Call::BARRIER) {
+        EXPECT_EQ(barrier, -1) << "a second barrier";
+        EXPECT_EQ(seen[i].path, candidate);
+        barrier = static_cast<std::ptrdiff_t>(i);
+      }
+      if (journal == -1 && seen[i].call == platform::Call::OPEN &&
+          seen[i].path.find("/replace.pending") != std::string::npos) {
+        journal = static_cast<std::ptrdiff_t>(i);
+      }
+      if (seen[i].call == platform::Call::FULL_SYNC) {
+        EXPECT_FALSE(seen[i].path.starts_with(candidate + "/")) << seen[i].path;
+      }
+    }
+    ASSERT_GE(barrier, 0);
+    EXPECT_LT(barrier, journal) << "the candidate is durable before the swap's journal";
+    for (const auto& file : bundle_files) {
+      SCOPED_TRACE(file);
+      const auto written_out = std::find_if(seen.begin(), seen.end(), [&](const auto& s) {
+        return s.call == platform::Call::WRITE_OUT && s.path == file;
+      });
+      ASSERT_NE(written_out, seen.end());
+      EXPECT_LT(written_out - seen.begin(), barrier);
+    }
   }
   EXPECT_EQ(release_version(installed_), "1.1.0");
 }
 
-TEST_F(HelperRunTest, ACandidateThatCannotBeMadeDurableIsNotSwappedIn) {
-  write_request(stage(), gone_pid());
-  FakeClock clock;
-  clock.pause = 1ms;
-  {
-    // The first full synchronisation of the run is the candidate's.
-    testing_support::FailingCall failing(testing_support::FailingCall::Rule{platform::Call::FULL_SYNC, "", 1, EIO});
-    EXPECT_THAT(run(request_, clock.waiting()), FailsWith(Code::SYNC_FAILED));
-    EXPECT_TRUE(failing.fired());
+class CandidateDurabilityTest : public HelperRunTest {
+ protected:
+  // The barrier, or the write-out of one of the candidate's files, failing: the candidate is not
+  // swapped in and the old release runs again.
+  void expect_not_swapped_in(platform::Call failing_call) {
+    write_request(stage(), gone_pid());
+    FakeClock clock;
+    clock.pause = 1ms;
+    {
+      // The first of either in the run is the candidate's.
+      testing_support::FailingCall failing(testing_support::FailingCall::Rule{failing_call, "", 1, EIO});
+      EXPECT_THAT(run(request_, clock.waiting()), FailsWith(Code::SYNC_FAILED));
+      EXPECT_TRUE(failing.fired());
+    }
+    EXPECT_EQ(release_version(installed_), "1.0.0");
+    EXPECT_EQ(release_version(work_ + "/candidate.app"), "1.1.0");
+    EXPECT_FALSE(exists(work_ + "/replace.pending"));
+    EXPECT_TRUE(logged("Orvandelle 1.0.0 started"));
   }
-  EXPECT_EQ(release_version(installed_), "1.0.0");
-  EXPECT_EQ(release_version(work_ + "/candidate.app"), "1.1.0");
-  EXPECT_FALSE(exists(work_ + "/replace.pending"));
-  EXPECT_TRUE(logged("Orvandelle 1.0.0 started"));
+};
+
+TEST_F(CandidateDurabilityTest, ACandidateThatCannotBeMadeDurableIsNotSwappedIn) {
+  expect_not_swapped_in(platform::Call::BARRIER);
+}
+
+TEST_F(CandidateDurabilityTest, ACandidateFileThatCannotBeWrittenOutIsNotSwappedIn) {
+  expect_not_swapped_in(platform::Call::WRITE_OUT);
 }
 
 TEST_F(HelperRunTest, AnApplicationThatNeverQuitsEndsTheWaitAfterTwoMinutes) {

@@ -100,7 +100,8 @@ std::size_t open_descriptors() {
   return count;
 }
 
-// Fails chosen platform calls and counts the full syncs of each descriptor; installed for one scope.
+// Fails chosen platform calls and records the write-outs and full syncs of each descriptor; installed for
+// one scope.
 class Faults : public platform::Observer {
  public:
   Faults() { platform::set_observer(this); }
@@ -109,7 +110,8 @@ class Faults : public platform::Observer {
   Faults& operator=(const Faults&) = delete;
 
   std::function<std::optional<int>(const platform::CallInfo&)> fail;
-  std::vector<int> synced;  // descriptors, one per full sync that happened
+  std::vector<int> synced;       // descriptors, one per full sync that happened
+  std::vector<int> written_out;  // descriptors, one per write-out that happened
   int writes = 0;
 
   std::optional<int> before(const platform::CallInfo& call) override {
@@ -118,6 +120,7 @@ class Faults : public platform::Observer {
   void after(const platform::CallInfo& call, int error) override {
     if (error != 0) return;
     if (call.call == platform::Call::FULL_SYNC) synced.push_back(call.fd);
+    if (call.call == platform::Call::WRITE_OUT) written_out.push_back(call.fd);
     if (call.call == platform::Call::WRITE) ++writes;
   }
 };
@@ -414,7 +417,7 @@ class CopyTest : public ArchiveTest {
   platform::UniqueFd destination;
 };
 
-TEST_F(CopyTest, HashesWritesThenReportsAndEndsWithAFullSync) {
+TEST_F(CopyTest, HashesWritesThenReportsAndEndsWithAWriteOut) {
   write_file(source, kNoise);
   std::uint64_t reported = 0;
   int reports = 0;
@@ -424,26 +427,27 @@ TEST_F(CopyTest, HashesWritesThenReportsAndEndsWithAFullSync) {
     ++reports;
     // The count never runs ahead of the bytes in the file.
     EXPECT_EQ(size_of(destination.get()), reported);
-    EXPECT_TRUE(faults.synced.empty()) << "synced before the last chunk";
+    EXPECT_TRUE(faults.written_out.empty()) << "written out before the last chunk";
   };
   const std::size_t before = open_descriptors();
   ASSERT_EQ(code_of(copy(kNoise.size(), sha(kNoise), running, progress)), "ok");
   EXPECT_EQ(reported, kNoise.size());
   EXPECT_EQ(reports, 2);  // 200 KiB in chunks of at most 128 KiB
-  EXPECT_EQ(faults.synced, std::vector<int>{destination.get()});
+  EXPECT_EQ(faults.written_out, std::vector<int>{destination.get()});
+  EXPECT_TRUE(faults.synced.empty()) << "the caller's one barrier makes it durable, not a full sync per file";
   EXPECT_EQ(read_file(target), kNoise);
   EXPECT_EQ(open_descriptors(), before + 1) << "the source file stayed open (the destination is ours)";
   EXPECT_TRUE(platform::status(destination.get())) << "the destination was closed";
 }
 
-TEST_F(CopyTest, ZeroLengthFileIsStillSynced) {
+TEST_F(CopyTest, ZeroLengthFileIsStillWrittenOut) {
   write_file(source, "");
   Faults faults;
   int reports = 0;
   ASSERT_EQ(code_of(copy(0, sha(""), running, [&](std::uint64_t) { ++reports; })), "ok");
   EXPECT_EQ(reports, 0);
   EXPECT_EQ(faults.writes, 0);
-  EXPECT_EQ(faults.synced, std::vector<int>{destination.get()});
+  EXPECT_EQ(faults.written_out, std::vector<int>{destination.get()});
 }
 
 TEST_F(CopyTest, Refusals) {
@@ -472,7 +476,7 @@ TEST_F(CopyTest, Refusals) {
       {"cancelled", size, digest, true, {}, text(Code::CANCELLED)},
       {"read fails", size, digest, false, failing(platform::Call::READ, false), text(Code::READ_FAILED)},
       {"write fails", size, digest, false, failing(platform::Call::WRITE, true), text(Code::WRITE_FAILED)},
-      {"full sync fails", size, digest, false, failing(platform::Call::FULL_SYNC, true), text(Code::SYNC_FAILED)},
+      {"write-out fails", size, digest, false, failing(platform::Call::WRITE_OUT, true), text(Code::SYNC_FAILED)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -482,7 +486,7 @@ TEST_F(CopyTest, Refusals) {
     const CancelFlag cancel{row.cancelled};
     EXPECT_EQ(code_of(copy(row.size, row.digest, cancel)), row.expected);
     if (row.fault == nullptr) {
-      EXPECT_TRUE(faults.synced.empty()) << "a refused copy was synced";
+      EXPECT_TRUE(faults.written_out.empty()) << "a refused copy was written out";
     }
     EXPECT_EQ(open_descriptors(), before + 1) << "only the destination stays open";
     destination = {};

@@ -226,9 +226,9 @@ TEST_F(ReconstructTest, ModesDoNotDependOnTheFileCreationMask) {
   }
 }
 
-// A power cut after the swap must find the new bundle whole: each file's mode is set before the full
-// synchronisation that ends its copy, and every directory is synchronised after its last entry was
-// made, links included.
+// A power cut after the swap must find the new bundle whole: each file's data is written out and its
+// mode set, every entry is made, links included, and only then one barrier makes all of it durable; no
+// file pays a full synchronisation of its own, and nothing changes after the barrier.
 TEST_F(ReconstructTest, EverythingIsDurableWhenItReturns) {
   release();
   testing_support::FailingCall calls;  // records only
@@ -248,29 +248,75 @@ TEST_F(ReconstructTest, EverythingIsDurableWhenItReturns) {
     return std::ptrdiff_t{-1};
   };
   const std::string root = fs::canonical(candidate).string();
+  std::vector<std::ptrdiff_t> barriers;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    if (seen[i].call == platform::Call::BARRIER) barriers.push_back(static_cast<std::ptrdiff_t>(i));
+    EXPECT_NE(seen[i].call, platform::Call::FULL_SYNC) << seen[i].path;
+  }
+  ASSERT_EQ(barriers.size(), 1u) << "one barrier for the whole tree";
+  const std::ptrdiff_t barrier = barriers.front();
+  EXPECT_EQ(seen[barrier].path, root);
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     const std::string path = entry.path().string();
     SCOPED_TRACE(path);
     if (entry.is_symlink()) continue;
     if (entry.is_regular_file()) {
+      const auto written_out = first(platform::Call::WRITE_OUT, path);
       EXPECT_GE(last(platform::Call::CHANGE_MODE, path), 0);
-      EXPECT_LT(last(platform::Call::CHANGE_MODE, path), last(platform::Call::FULL_SYNC, path));
+      EXPECT_LT(last(platform::Call::CHANGE_MODE, path), barrier);
+      EXPECT_LT(last(platform::Call::WRITE, path), written_out) << "written out after its last write";
+      EXPECT_EQ(last(platform::Call::WRITE_OUT, path), written_out) << "written out once";
+      EXPECT_LT(written_out, barrier);
+      EXPECT_GE(written_out, 0);
     }
   }
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    // The entry's name is durable once its directory was synchronised after it was made.
-    const std::string parent = entry.path().parent_path().string();
     const std::string path = entry.path().string();
     SCOPED_TRACE(path);
-    // Made by the first call of its kind: later opens only read it back or synchronise it.
+    // Made by the first call of its kind: later opens only read it back.
     const platform::Call making = entry.is_symlink()     ? platform::Call::MAKE_SYMLINK
                                   : entry.is_directory() ? platform::Call::MAKE_DIRECTORY
                                                          : platform::Call::OPEN;
     const auto made = first(making, path);
     EXPECT_GE(made, 0);
-    EXPECT_GT(last(platform::Call::FULL_SYNC, parent), made);
+    EXPECT_LT(made, barrier);
   }
-  EXPECT_GE(last(platform::Call::FULL_SYNC, root), 0) << "the root's own mode";
+  EXPECT_LT(last(platform::Call::CHANGE_MODE, root), barrier) << "the root's own mode";
+  for (std::size_t i = static_cast<std::size_t>(barrier) + 1; i < seen.size(); ++i) {
+    SCOPED_TRACE(seen[i].path);
+    for (const platform::Call changing : {platform::Call::WRITE, platform::Call::CHANGE_MODE,
+                                          platform::Call::MAKE_DIRECTORY, platform::Call::MAKE_SYMLINK,
+                                          platform::Call::RENAME, platform::Call::REMOVE_FILE}) {
+      EXPECT_NE(seen[i].call, changing) << "a change after the barrier";
+    }
+  }
+}
+
+// A write-out or the barrier that fails fails the reconstruction before the tree proof: a tree that
+// may not be on the disk is never passed on as proven.
+TEST_F(ReconstructTest, AFailedWriteOutOrBarrierIsSyncFailed) {
+  release();
+  struct Row {
+    const char* what;
+    testing_support::FailingCall::Rule rule;
+  };
+  const std::vector<Row> rows = {
+      {"first write-out", {platform::Call::WRITE_OUT, "", 1, EIO}},
+      {"a later write-out", {platform::Call::WRITE_OUT, "", 3, EIO}},
+      {"barrier", {platform::Call::BARRIER, "", 1, EIO}},
+      {"barrier, no space", {platform::Call::BARRIER, "", 1, ENOSPC}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove_all(candidate);
+    testing_support::FailingCall failing(row.rule);
+    EXPECT_EQ(code_of(run()), text(Code::SYNC_FAILED));
+    EXPECT_TRUE(failing.fired());
+    const auto& seen = failing.seen();
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const auto& s) { return s.call == platform::Call::BARRIER; }),
+              row.rule.call == platform::Call::BARRIER ? 1 : 0)
+        << "a failed write-out stops before the barrier";
+  }
 }
 
 TEST_F(ReconstructTest, EverythingReusedNeedsAnArchiveWithoutEntries) {

@@ -361,6 +361,70 @@ TEST(SyncTree, FailuresAreSyncFailed) {
   }
 }
 
+// ---- barrier and write_out_tree ------------------------------------------------------------------
+
+TEST(Barrier, FailuresAreSyncFailed) {
+  TempDir dir;
+  EXPECT_EQ(outcome(storage::barrier(dir.path())), "ok");
+  EXPECT_EQ(outcome(storage::barrier(dir / "missing")), text(Code::SYNC_FAILED));
+  testing_support::FailingCall failing(testing_support::FailingCall::Rule{platform::Call::BARRIER, "", 1, EIO});
+  EXPECT_EQ(outcome(storage::barrier(dir.path())), text(Code::SYNC_FAILED));
+  EXPECT_TRUE(failing.fired());
+}
+
+TEST(WriteOutTree, WritesOutEveryFileNeverThroughALinkThenOneBarrier) {
+  TempDir dir;
+  const std::string root = std::filesystem::canonical(dir.path()).string() + "/tree";
+  const std::string outside = std::filesystem::canonical(dir.path()).string() + "/outside";
+  for (const std::string& d : {root, root + "/a", root + "/a/b", outside}) ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+  write_file(root + "/top.txt", "top");
+  write_file(root + "/a/b/deep.txt", "deep");
+  write_file(outside + "/elsewhere.txt", "not ours");
+  ASSERT_EQ(::symlink(outside.c_str(), (root + "/a/dir-link").c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "/elsewhere.txt").c_str(), (root + "/file-link").c_str()), 0);
+
+  testing_support::FailingCall calls;  // records only
+  EXPECT_EQ(outcome(storage::write_out_tree(root)), "ok");
+  std::vector<std::string> written_out;
+  std::vector<std::string> barriers;
+  for (const auto& call : calls.seen()) {
+    EXPECT_NE(call.call, platform::Call::FULL_SYNC) << call.path;
+    if (call.call == platform::Call::WRITE_OUT) {
+      EXPECT_TRUE(barriers.empty()) << "written out after the barrier: " << call.path;
+      written_out.push_back(call.path);
+    }
+    if (call.call == platform::Call::BARRIER) barriers.push_back(call.path);
+  }
+  std::sort(written_out.begin(), written_out.end());
+  EXPECT_EQ(written_out, (std::vector<std::string>{root + "/a/b/deep.txt", root + "/top.txt"}));
+  EXPECT_EQ(barriers, std::vector<std::string>{root});
+}
+
+TEST(WriteOutTree, FailuresAreSyncFailed) {
+  TempDir dir;
+  const std::string root = dir / "tree";
+  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root + "/sub").c_str(), 0755), 0);
+  write_file(root + "/sub/file", "x");
+  write_file(root + "/other", "y");
+  EXPECT_THAT(storage::write_out_tree(dir / "missing"), FailsWith(Code::SYNC_FAILED));
+  const std::vector<testing_support::FailingCall::Rule> rules = {
+      {platform::Call::WRITE_OUT, "", 1, EIO},
+      {platform::Call::WRITE_OUT, "", 2, EIO},
+      {platform::Call::OPEN, "/sub/file", 1, EACCES},
+      {platform::Call::BARRIER, "", 1, EIO},
+  };
+  for (const auto& rule : rules) {
+    SCOPED_TRACE(static_cast<int>(rule.call) * 10 + rule.occurrence);
+    testing_support::FailingCall failing(rule);
+    EXPECT_THAT(storage::write_out_tree(root), FailsWith(Code::SYNC_FAILED));
+    EXPECT_TRUE(failing.fired());
+    if (rule.call != platform::Call::BARRIER) {
+      EXPECT_FALSE(failing.saw(platform::Call::BARRIER)) << "no barrier after a failure";
+    }
+  }
+}
+
 // ---- require_real_directory ----------------------------------------------------------------------
 
 TEST(RequireRealDirectory, Table) {
