@@ -52,6 +52,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "pack/keys.h"
 #include "pack/pack.h"
 #include "updates/build_config.h"
 #include "updates/macos/replacement.h"

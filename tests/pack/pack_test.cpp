@@ -1,3 +1,4 @@
+#include "pack/keys.h"
 #include "pack/pack.h"
 
 #include <sys/stat.h>

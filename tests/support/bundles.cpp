@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pack/archive.h"
+#include "pack/keys.h"
 #include "support/support.h"
 
 namespace testing_support {
