@@ -202,6 +202,10 @@ Outcome<KeyFiles> key_files(const SecretKey& key, const Secret& password, KdfLim
   return KeyFiles{secret_file_text(raw), public_file_text(key)};
 }
 
+PasswordPrompt tool_prompt(std::optional<std::string> file_option, std::ostream& warnings) {
+  return [file = std::move(file_option), &warnings] { return tool_password(file, PasswordUse::UNLOCK, warnings); };
+}
+
 Outcome<SecretKey> read_secret_key(std::string_view file_text, const PasswordPrompt& password) {
   // The comment line is free text; the key is the second line.
   std::size_t first = file_text.find('\n');

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +47,10 @@ inline constexpr KdfLimits kMinisignLimits{33554432, 1073741824};
 
 // Gives the password of a protected key; called only when the key has one.
 using PasswordPrompt = std::function<Outcome<Secret>()>;
+
+// The release tool's rule (`tool_password`) as a prompt: the file `file_option` names, else the file
+// ORVANDELLE_PACK_PASSWORD_FILE names, else the terminal. Warnings go to `warnings`.
+[[nodiscard]] PasswordPrompt tool_prompt(std::optional<std::string> file_option, std::ostream& warnings);
 
 // Reads a minisign secret key file (ours or minisign's, with or without password). A protected key is
 // decrypted with the password `password` gives and its checksum must then hold, so a wrong password is

@@ -180,8 +180,7 @@ std::string public_key_argument(const std::string& value) {
 
 // The secret key at `path`, asking for its password (by the tool's rule) only when it has one.
 pack::Outcome<pack::SecretKey> secret_key(const Parsed& p, const std::string& path) {
-  return pack::load_secret_key(
-      path, [&] { return pack::tool_password(p.get("--password-file"), pack::PasswordUse::UNLOCK, std::cerr); });
+  return pack::load_secret_key(path, pack::tool_prompt(p.get("--password-file"), std::cerr));
 }
 
 int keygen(const Parsed& p) {
