@@ -125,6 +125,8 @@ TEST(PackKeys, SecretKeysThatCannotBeUsedAreRefused) {
     changed[offset] = byte;
     return comment + updates::minisign::base64_encode(changed) + "\n";
   };
+  // A random byte may already be the one written over it; flipping a bit always changes it.
+  auto flipped = [&](std::size_t offset) { return with(offset, static_cast<char>((*raw)[offset] ^ 0x01)); };
   struct Row {
     std::string name;
     std::string text;
@@ -135,7 +137,7 @@ TEST(PackKeys, SecretKeysThatCannotBeUsedAreRefused) {
       {"too short", comment + updates::minisign::base64_encode(raw->substr(0, 100)) + "\n"},
       {"other signature algorithm", with(1, 'x')},
       {"protected by a password", with(2, 'S')},
-      {"public half damaged", with(2 + 2 + 2 + 32 + 8 + 8 + 8 + 32, 'x')},
+      {"public half damaged", flipped(2 + 2 + 2 + 32 + 8 + 8 + 8 + 32)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
