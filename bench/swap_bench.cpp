@@ -44,6 +44,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -52,6 +53,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "pack/keys.h"
 #include "pack/pack.h"
 #include "platform/seam.h"
 #include "updates/build_config.h"
@@ -211,7 +213,10 @@ Setting prepare(std::size_t files) {
   Setting s{pattern, pattern + "/Applications/Orvandelle.app", pattern + "/releases/1.0.0.app",
             pattern + "/releases/1.1.0.app", {}};
 
-  auto key = pack::load_secret_key(ORVANDELLE_SIGNING_KEY_PATH);
+  // A protected signing key of the build is unlocked with the build's password file.
+  const std::string password_file = ORVANDELLE_SIGNING_PASSWORD_FILE;
+  auto key = pack::load_secret_key(ORVANDELLE_SIGNING_KEY_PATH,
+                                   pack::tool_prompt(password_file.empty() ? std::nullopt : std::optional(password_file), std::cerr));
   if (!key) die(key.error());
   make_dirs(s.root + "/releases");
   make_dirs(s.root + "/Applications");

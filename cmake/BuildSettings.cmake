@@ -3,7 +3,9 @@
 # generated/updates/build_config.h.
 
 set(ORVANDELLE_SIGNING_KEY "" CACHE FILEPATH
-  "minisign secret key (no password) that signs the demo release; empty: generate one into the build directory")
+  "minisign secret key that signs the demo release; empty: generate one (without password) into the build directory")
+set(ORVANDELLE_SIGNING_PASSWORD_FILE "" CACHE FILEPATH
+  "file whose first line is the password of a protected ORVANDELLE_SIGNING_KEY; empty: the file ORVANDELLE_PACK_PASSWORD_FILE names, if any")
 set(ORVANDELLE_PUBLIC_KEY "" CACHE STRING
   "minisign public key the updater trusts (56 base64 characters); empty: the signing key's")
 set(ORVANDELLE_PRODUCT_ID "" CACHE STRING "product identifier (lower-case hyphenated UUID)")
@@ -34,12 +36,24 @@ set(_default_product_id "0f4a7c2e-9b1d-4e63-8a5f-2d7c9e1b3a60")
 
 # ---- Signing key -----------------------------------------------------------------------------------
 find_program(MINISIGN minisign REQUIRED)
+# The password of a protected signing key, for the steps that unlock it (the public key here, the demo
+# release's signatures at build time, the tests' and benchmarks' own). Never in the cache itself: only
+# the name of the file that holds it.
+if(ORVANDELLE_SIGNING_PASSWORD_FILE)
+  get_filename_component(ORVANDELLE_EFFECTIVE_PASSWORD_FILE "${ORVANDELLE_SIGNING_PASSWORD_FILE}" ABSOLUTE)
+elseif(DEFINED ENV{ORVANDELLE_PACK_PASSWORD_FILE} AND NOT "$ENV{ORVANDELLE_PACK_PASSWORD_FILE}" STREQUAL "")
+  get_filename_component(ORVANDELLE_EFFECTIVE_PASSWORD_FILE "$ENV{ORVANDELLE_PACK_PASSWORD_FILE}" ABSOLUTE)
+else()
+  set(ORVANDELLE_EFFECTIVE_PASSWORD_FILE "")
+endif()
 if(ORVANDELLE_SIGNING_KEY)
   set(ORVANDELLE_EFFECTIVE_SIGNING_KEY "${ORVANDELLE_SIGNING_KEY}")
 else()
   set(ORVANDELLE_EFFECTIVE_SIGNING_KEY "${CMAKE_BINARY_DIR}/keys/demo.key")
   if(NOT EXISTS "${ORVANDELLE_EFFECTIVE_SIGNING_KEY}")
     file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/keys")
+    # Without password: this key is made for this build alone, never leaves it, and signs nothing but
+    # the demo release the updater built here trusts.
     execute_process(
       COMMAND ${MINISIGN} -G -W -p "${CMAKE_BINARY_DIR}/keys/demo.pub" -s "${ORVANDELLE_EFFECTIVE_SIGNING_KEY}"
       OUTPUT_QUIET RESULT_VARIABLE _rc)
@@ -56,8 +70,14 @@ else()
   set(_pub "${CMAKE_BINARY_DIR}/keys/derived.pub")
   file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/keys")
   file(REMOVE "${_pub}")
+  # minisign unlocks a protected key to recreate its public key; it reads the password from standard
+  # input, so a password file is given there (without one, it asks on the terminal).
+  set(_password_input "")
+  if(ORVANDELLE_EFFECTIVE_PASSWORD_FILE)
+    set(_password_input INPUT_FILE "${ORVANDELLE_EFFECTIVE_PASSWORD_FILE}")
+  endif()
   execute_process(COMMAND ${MINISIGN} -R -s "${ORVANDELLE_EFFECTIVE_SIGNING_KEY}" -p "${_pub}"
-    OUTPUT_QUIET ERROR_QUIET RESULT_VARIABLE _rc)
+    ${_password_input} OUTPUT_QUIET RESULT_VARIABLE _rc)
   if(NOT _rc EQUAL 0)
     message(FATAL_ERROR "could not read the public key of ${ORVANDELLE_EFFECTIVE_SIGNING_KEY}")
   endif()

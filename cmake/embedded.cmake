@@ -54,13 +54,17 @@ if(ORVANDELLE_EMBEDDED_ENVELOPE STREQUAL "" AND ORVANDELLE_EMBEDDED_ARCHIVE STRE
   set(ORVANDELLE_DEMO_RELEASE_DIR "${CMAKE_BINARY_DIR}/demo-release")
   set(_embedded_envelope "${ORVANDELLE_DEMO_RELEASE_DIR}/update.json")
   set(_embedded_archive "${ORVANDELLE_DEMO_RELEASE_DIR}/update.zip")
+  set(_password_argument "")
+  if(ORVANDELLE_EFFECTIVE_PASSWORD_FILE)
+    set(_password_argument --password-file "${ORVANDELLE_EFFECTIVE_PASSWORD_FILE}")
+  endif()
   add_custom_command(
     OUTPUT "${_embedded_envelope}" "${_embedded_archive}"
     COMMAND bash "${CMAKE_SOURCE_DIR}/scripts/demo-release.sh"
             --pack "$<TARGET_FILE:orvandelle-pack>" --app "$<TARGET_FILE:orvandelle-demo-app>"
             --key "${ORVANDELLE_EFFECTIVE_SIGNING_KEY}" --product-id "${ORVANDELLE_EFFECTIVE_PRODUCT_ID}"
             --version "${ORVANDELLE_DEMO_VERSION}" --release-id "${ORVANDELLE_DEMO_RELEASE_ID}"
-            --out "${ORVANDELLE_DEMO_RELEASE_DIR}"
+            --out "${ORVANDELLE_DEMO_RELEASE_DIR}" ${_password_argument}
     DEPENDS orvandelle-pack orvandelle-demo-app "${ORVANDELLE_EFFECTIVE_SIGNING_KEY}"
             "${CMAKE_SOURCE_DIR}/scripts/demo-release.sh" "${CMAKE_SOURCE_DIR}/scripts/release-bundle.sh"
     COMMENT "Building the demo release ${ORVANDELLE_DEMO_VERSION} over 1.0.0"

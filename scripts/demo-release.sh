@@ -5,6 +5,10 @@
 # identical in 1.0.0 marked for reuse), the blob archive and the signed envelope.
 #
 # Usage: demo-release.sh --pack PACK --app APP --key KEY --product-id ID --version V --release-id ID --out DIR
+#                        [--password-file FILE]
+#
+# FILE holds the password of KEY when KEY has one (the build's own key has none); without it, the
+# release tool takes the file ORVANDELLE_PACK_PASSWORD_FILE names.
 #
 # DIR afterwards holds
 #   1.0.0/Orvandelle.app   the old release, signed and sealed, ready to be installed by the demo and tests
@@ -18,11 +22,11 @@ set -euo pipefail
 
 usage() {
   echo "usage: demo-release.sh --pack PACK --app APP --key KEY --product-id ID --version V" \
-    "--release-id ID --out DIR" >&2
+    "--release-id ID --out DIR [--password-file FILE]" >&2
   exit 2
 }
 
-pack= app= key= product= version= release_id= out=
+pack= app= key= product= version= release_id= out= password_file=
 while [[ $# -gt 0 ]]; do
   [[ $# -ge 2 ]] || usage
   case $1 in
@@ -33,6 +37,7 @@ while [[ $# -gt 0 ]]; do
     --version) version=$2 ;;
     --release-id) release_id=$2 ;;
     --out) out=$2 ;;
+    --password-file) password_file=$2 ;;
     *) usage ;;
   esac
   shift 2
@@ -42,6 +47,11 @@ for value in "$pack" "$app" "$key" "$product" "$version" "$release_id" "$out"; d
 done
 
 source "$(dirname "${BASH_SOURCE[0]}")/release-bundle.sh"
+
+# Every signing step below (the release files, the envelope) unlocks the key with this file.
+if [[ -n $password_file ]]; then
+  export ORVANDELLE_PACK_PASSWORD_FILE=$password_file
+fi
 
 old_version=1.0.0
 old_release_id=00000000-0000-4000-8000-000000000100

@@ -33,6 +33,11 @@ if [[ ! -r $key ]]; then
   key=$(sed -n 's/^ORVANDELLE_SIGNING_KEY:FILEPATH=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
 fi
 [[ -n $key && -r $key ]] || { echo "demo: no release key at $key" >&2; exit 1; }
+# A protected key of the build's configuration is unlocked with the password file it names.
+password_file=$(sed -n 's/^ORVANDELLE_SIGNING_PASSWORD_FILE:FILEPATH=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
+if [[ -n $password_file ]]; then
+  export ORVANDELLE_PACK_PASSWORD_FILE=$password_file
+fi
 product=$(sed -n 's/.*kProductId = "\([^"]*\)";.*/\1/p' "$build/generated/updates/build_config.h" 2>/dev/null || true)
 [[ -n $product ]] || { echo "demo: cannot read the product identifier of this build" >&2; exit 1; }
 # make_bundle, the steps every demo release is built with.

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "pack/archive.h"
+#include "pack/keys.h"
 #include "pack/pack.h"
+#include "pack/password.h"
 #include "platform/files.h"
 #include "updates/catalog/minisign.h"
 #include "updates/package/verified_package.h"
@@ -176,15 +178,29 @@ std::string public_key_argument(const std::string& value) {
 
 // ---- Commands ------------------------------------------------------------------------------------
 
+// The secret key at `path`, asking for its password (by the tool's rule) only when it has one.
+pack::Outcome<pack::SecretKey> secret_key(const Parsed& p, const std::string& path) {
+  return pack::load_secret_key(path, pack::tool_prompt(p.get("--password-file"), std::cerr));
+}
+
 int keygen(const Parsed& p) {
   const std::string public_path = p.value("-p", "orvandelle.pub");
   const std::string secret_path = p.value("-s", "orvandelle.key");
+  const bool unprotected = p.flag("-W");
+  if (unprotected && p.has("--password-file")) throw UsageError{"--password-file cannot be given with -W"};
   // Neither file may replace an existing one: a lost secret key cannot be made again. Both are checked
   // first so that a refusal leaves no half pair behind.
   for (const std::string& path : {secret_path, public_path}) {
     if (platform::status(path, platform::Follow::NO)) return failed(path + " already exists; not replacing it");
   }
-  auto made = pack::keygen();
+  pack::Outcome<std::pair<pack::SecretKey, pack::KeyFiles>> made;
+  if (unprotected) {
+    made = pack::keygen();
+  } else {
+    auto password = pack::tool_password(p.get("--password-file"), pack::PasswordUse::CHOOSE, std::cerr);
+    if (!password) return failed(password.error() + " (-W makes a key without password)");
+    made = pack::keygen(*password);
+  }
   if (!made) return failed(made.error());
   if (auto w = pack::write_whole(secret_path, made->second.secret_text, pack::Creation::EXCLUSIVE, 0600); !w) {
     return failed(w.error());
@@ -198,7 +214,7 @@ int keygen(const Parsed& p) {
 
 int sign(const Parsed& p) {
   const std::string& file = p.operands[0];
-  auto key = pack::load_secret_key(p.value("-s", "orvandelle.key"));
+  auto key = secret_key(p, p.value("-s", "orvandelle.key"));
   if (!key) return failed(key.error());
   // Files a release engineer signs are small documents; anything above 1 GiB is a mistake.
   auto data = pack::read_bounded(file, 1ull << 30);
@@ -210,7 +226,7 @@ int sign(const Parsed& p) {
 }
 
 int release(const Parsed& p) {
-  auto key = pack::load_secret_key(p.value("--secret-key"));
+  auto key = secret_key(p, p.value("--secret-key"));
   if (!key) return failed(key.error());
   pack::ReleaseOptions options;
   options.releaseId = p.value("--release-id");
@@ -273,7 +289,7 @@ int archive(const Parsed& p) {
 }
 
 int envelope(const Parsed& p) {
-  auto key = pack::load_secret_key(p.value("--secret-key"));
+  auto key = secret_key(p, p.value("--secret-key"));
   if (!key) return failed(key.error());
   auto description = pack::read_bounded(p.operands[0], updates::package::kMaxEnvelope);
   if (!description) return failed(description.error());
@@ -342,32 +358,39 @@ int verify_candidate(const Parsed& p) {
 const std::vector<Command>& commands() {
   static const std::vector<Command> kCommands = {
       {"keygen",
-       {"[-p PUBFILE] [-s SECFILE]"},
-       "make a new key pair (minisign's format, the secret key without password)",
+       {"[-p PUBFILE] [-s SECFILE] [-W | --password-file F]"},
+       "make a new key pair (minisign's format, the secret key protected by a password)",
        "Writes a new Ed25519 key pair as minisign does and prints the public key text. Neither file may\n"
-       "exist already: a lost secret key cannot be made again.\n"
+       "exist already: a lost secret key cannot be made again. The secret key is encrypted with a key\n"
+       "derived from a password (scrypt, as minisign -G), asked twice on the terminal, or read from the\n"
+       "password file.\n"
        "\n"
-       "  -p PUBFILE   the public key file (default orvandelle.pub)\n"
-       "  -s SECFILE   the secret key file, mode 0600 (default orvandelle.key)\n",
-       {.valued = {"-p", "-s"}},
+       "  -p PUBFILE           the public key file (default orvandelle.pub)\n"
+       "  -s SECFILE           the secret key file, mode 0600 (default orvandelle.key)\n"
+       "  -W                   no password: the secret key in the clear, as minisign -G -W\n"
+       "  --password-file F    read the password from the first line of F (default: the file\n"
+       "                       ORVANDELLE_PACK_PASSWORD_FILE names, else the terminal)\n",
+       {.valued = {"-p", "-s", "--password-file"}, .flags = {"-W"}},
        keygen},
       {"sign",
-       {"[-s SECFILE] [-t TRUSTED] FILE"},
+       {"[-s SECFILE] [--password-file F] [-t TRUSTED] FILE"},
        "sign FILE as minisign does, into FILE.minisig",
        "Writes FILE.minisig, a prehashed minisign signature that minisign -V accepts.\n"
        "\n"
-       "  -s SECFILE   the secret key file (default orvandelle.key)\n"
-       "  -t TRUSTED   the trusted comment (default timestamp:SECONDS<TAB>file:NAME<TAB>hashed)\n",
-       {.valued = {"-s", "-t"}, .operands = {"FILE"}},
+       "  -s SECFILE          the secret key file (default orvandelle.key)\n"
+       "  --password-file F   the file whose first line is the secret key's password\n"
+       "  -t TRUSTED          the trusted comment (default timestamp:SECONDS<TAB>file:NAME<TAB>hashed)\n",
+       {.valued = {"-s", "-t", "--password-file"}, .operands = {"FILE"}},
        sign},
       {"release",
-       {"--secret-key F --release-id ID --version V --product-id P --requirement R",
-        "[--target T] [--file PATH]... BUNDLE"},
+       {"--secret-key F [--password-file F] --release-id ID --version V --product-id P",
+        "--requirement R [--target T] [--file PATH]... BUNDLE"},
        "write and sign BUNDLE's release file",
        "Writes Contents/Resources/release-integrity.json (the size and SHA-256 of each protected file)\n"
        "and its signature release-integrity.json.minisig.\n"
        "\n"
        "  --secret-key F    the secret key file that signs the release file\n"
+       "  --password-file F the file whose first line is the secret key's password\n"
        "  --release-id ID   the release's UUID\n"
        "  --version V       the release's version, as 1.2.3 or 1.2.3-beta.4\n"
        "  --product-id P    the product's UUID\n"
@@ -375,7 +398,8 @@ const std::vector<Command>& commands() {
        "  --target T        the platform (default darwin-arm64)\n"
        "  --file PATH       a protected file, relative to Contents/Resources; repeat for more (default\n"
        "                    app.asar, core/orvandelle_core.node and core/orvandelle-inference)\n",
-       {.valued = {"--secret-key", "--release-id", "--version", "--product-id", "--requirement", "--target", "--file"},
+       {.valued = {"--secret-key", "--password-file", "--release-id", "--version", "--product-id", "--requirement",
+                   "--target", "--file"},
         .repeatable = {"--file"},
         .required = {"--secret-key", "--release-id", "--version", "--product-id", "--requirement"},
         .operands = {"BUNDLE"}},
@@ -431,13 +455,14 @@ const std::vector<Command>& commands() {
        {.valued = {"--description", "-o"}, .required = {"--description", "-o"}, .operands = {"BUNDLE"}},
        archive},
       {"envelope",
-       {"--secret-key F [-o FILE] DESCRIPTION_FILE"},
+       {"--secret-key F [--password-file F] [-o FILE] DESCRIPTION_FILE"},
        "sign a description into the envelope the updater downloads",
        "Prints the signed envelope of DESCRIPTION_FILE: compact JSON, payload first, one line feed.\n"
        "\n"
-       "  --secret-key F   the secret key file that signs the description\n"
-       "  -o FILE          write to FILE instead of standard output\n",
-       {.valued = {"--secret-key", "-o"}, .required = {"--secret-key"}, .operands = {"DESCRIPTION_FILE"}},
+       "  --secret-key F      the secret key file that signs the description\n"
+       "  --password-file F   the file whose first line is the secret key's password\n"
+       "  -o FILE             write to FILE instead of standard output\n",
+       {.valued = {"--secret-key", "--password-file", "-o"}, .required = {"--secret-key"}, .operands = {"DESCRIPTION_FILE"}},
        envelope},
       {"verify-manifest",
        {"--public-key KEY --product-id ID --target T",
@@ -519,6 +544,9 @@ std::string help() {
   }
   out += "\nRun " + std::string(kTool) +
          " COMMAND --help for a command's options.\n"
+         "A secret key protected by a password is unlocked with the password from --password-file, else\n"
+         "from the file ORVANDELLE_PACK_PASSWORD_FILE names (for CI), else typed on the terminal; never\n"
+         "from the command line.\n"
          "Exit status: 0 success, 1 a refusal (verify-*: the failure code on standard output) or a failed\n"
          "step, 2 a usage error.\n";
   return out;

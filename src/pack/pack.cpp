@@ -1,5 +1,6 @@
 #include "pack/pack.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -23,7 +24,6 @@
 #include "updates/json.h"
 #include "updates/path.h"
 #include "updates/staging/paths.h"
-#include "updates/text.h"
 
 namespace pack {
 
@@ -33,17 +33,8 @@ namespace minisign = updates::minisign;
 using platform::FileType;
 using platform::Open;
 
-constexpr std::string_view kSecretKeyComment = "untrusted comment: minisign encrypted secret key";
 constexpr std::string_view kSignatureComment = "untrusted comment: signature from orvandelle-pack secret key";
 constexpr std::string_view kResources = "Contents/Resources";
-
-// Byte layout of an unencrypted minisign secret key (all integers little-endian):
-// sig alg "Ed" | kdf alg (zeros: none) | chk alg "B2" | kdf salt 32 | opslimit 8 | memlimit 8 |
-// key id 8 | Ed25519 secret key 64 (seed, then public key) | checksum 32.
-constexpr std::size_t kKeyIdOffset = 2 + 2 + 2 + 32 + 8 + 8;
-constexpr std::size_t kSecretOffset = kKeyIdOffset + 8;
-constexpr std::size_t kChecksumOffset = kSecretOffset + 64;
-constexpr std::size_t kSecretKeyBytes = kChecksumOffset + 32;
 
 // OpenSSL fails these calls only when memory runs out, which aborts the process.
 [[noreturn]] void crypto_abort(const char* what) {
@@ -145,7 +136,13 @@ Outcome<std::string> dump(const Json& value, int indent) {
 
 // ---- Keys and signatures ----------------------------------------------------------------------------
 
-Outcome<std::pair<SecretKey, KeyFiles>> keygen() {
+SecretKey::~SecretKey() {
+  OPENSSL_cleanse(key_id, sizeof key_id);
+  OPENSSL_cleanse(seed, sizeof seed);
+  OPENSSL_cleanse(public_key, sizeof public_key);
+}
+
+SecretKey new_secret_key() {
   Pkey pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
   if (!pkey) crypto_abort("EVP_PKEY_Q_keygen");
   SecretKey key;
@@ -156,40 +153,12 @@ Outcome<std::pair<SecretKey, KeyFiles>> keygen() {
       public_length != sizeof key.public_key)
     crypto_abort("Ed25519 key export");
   platform::random_bytes(std::as_writable_bytes(std::span(key.key_id)));
-  return std::pair{key, key_files(key)};
+  return key;
 }
 
-Outcome<SecretKey> read_secret_key(std::string_view file_text) {
-  // The comment line is free text; the key is the second line.
-  std::size_t first = file_text.find('\n');
-  if (first == std::string_view::npos) return std::unexpected(std::string("not a minisign secret key file"));
-  std::string_view line = file_text.substr(first + 1);
-  line = line.substr(0, line.find('\n'));
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  auto raw = minisign::base64_decode(line);
-  if (!raw || raw->size() != kSecretKeyBytes) return std::unexpected(std::string("not a minisign secret key"));
-  const std::string& bytes = *raw;
-  if (bytes.compare(0, 2, "Ed") != 0) return std::unexpected(std::string("not an Ed25519 minisign key"));
-  if (bytes[2] != '\0' || bytes[3] != '\0')
-    return std::unexpected(std::string("the secret key is protected by a password; remove it with minisign -C -W"));
-  SecretKey key;
-  std::memcpy(key.key_id, bytes.data() + kKeyIdOffset, sizeof key.key_id);
-  std::memcpy(key.seed, bytes.data() + kSecretOffset, sizeof key.seed);
-  std::memcpy(key.public_key, bytes.data() + kSecretOffset + 32, sizeof key.public_key);
-  // minisign 0.11 leaves the checksum of a key without password zero, so it proves nothing here;
-  // instead the stored public half must be the seed's own.
+bool public_half_matches(const SecretKey& key) {
   const auto derived = derive_public(key);
-  if (std::memcmp(derived.data(), key.public_key, derived.size()) != 0)
-    return std::unexpected(std::string("the secret key is damaged (its public half does not match)"));
-  return key;
-}
-
-Outcome<SecretKey> load_secret_key(const std::string& path) {
-  auto text = read_bounded(path, 4096);
-  if (!text) return std::unexpected(text.error());
-  auto key = read_secret_key(*text);
-  if (!key) return std::unexpected(path + ": " + key.error());
-  return key;
+  return std::memcmp(derived.data(), key.public_key, derived.size()) == 0;
 }
 
 std::string public_key_text(const SecretKey& key) {
@@ -197,28 +166,6 @@ std::string public_key_text(const SecretKey& key) {
   std::memcpy(pk.key_id.data(), key.key_id, pk.key_id.size());
   std::memcpy(pk.key.data(), key.public_key, pk.key.size());
   return minisign::encode_public_key(pk);
-}
-
-KeyFiles key_files(const SecretKey& key) {
-  std::string raw(kSecretKeyBytes, '\0');
-  raw.replace(0, 2, "Ed");
-  raw.replace(4, 2, "B2");
-  std::memcpy(raw.data() + kKeyIdOffset, key.key_id, sizeof key.key_id);
-  std::memcpy(raw.data() + kSecretOffset, key.seed, sizeof key.seed);
-  std::memcpy(raw.data() + kSecretOffset + 32, key.public_key, sizeof key.public_key);
-  // The checksum stays zero, as `minisign -G -W` writes it.
-
-  // minisign shows the key id as a little-endian 64-bit number in upper-case hexadecimal, without
-  // leading zeros.
-  std::array<unsigned char, sizeof key.key_id> big_endian{};
-  std::reverse_copy(std::begin(key.key_id), std::end(key.key_id), big_endian.begin());
-  std::string id = updates::text::hex(big_endian);
-  std::transform(id.begin(), id.end(), id.begin(), [](char c) { return c >= 'a' && c <= 'f' ? char(c - 'a' + 'A') : c; });
-  id.erase(0, std::min(id.find_first_not_of('0'), id.size() - 1));
-  KeyFiles files;
-  files.secret_text = std::string(kSecretKeyComment) + "\n" + minisign::base64_encode(raw) + "\n";
-  files.public_text = "untrusted comment: minisign public key " + id + "\n" + public_key_text(key) + "\n";
-  return files;
 }
 
 std::string sign(const SecretKey& key, std::string_view data, std::string_view trusted_comment,

@@ -20,31 +20,26 @@ using Outcome = std::expected<T, std::string>;
 
 // ---- Keys and signatures ----------------------------------------------------------------------------
 
-// An unencrypted minisign secret key.
+// A decrypted minisign secret key. It is wiped when it dies, so the key lives no longer than its use.
 struct SecretKey {
   unsigned char key_id[8] = {};
   unsigned char seed[32] = {};        // Ed25519 private key seed
   unsigned char public_key[32] = {};  // Ed25519 public key
+
+  SecretKey() = default;
+  SecretKey(const SecretKey&) = default;
+  SecretKey& operator=(const SecretKey&) = default;
+  ~SecretKey();
 };
 
-struct KeyFiles {
-  std::string secret_text;  // minisign secret key file (no password), as `minisign -G -W` writes it
-  std::string public_text;  // minisign public key file: comment line + 56-character base64 line
-};
+// A new random key pair with a random key id.
+[[nodiscard]] SecretKey new_secret_key();
 
-// A new random key pair.
-[[nodiscard]] Outcome<std::pair<SecretKey, KeyFiles>> keygen();
-
-// Reads a minisign secret key file without password (ours or `minisign -G -W`'s).
-[[nodiscard]] Outcome<SecretKey> read_secret_key(std::string_view file_text);
-[[nodiscard]] Outcome<SecretKey> load_secret_key(const std::string& path);
+// Whether the stored public half is the seed's own (a damaged or tampered key file fails).
+[[nodiscard]] bool public_half_matches(const SecretKey& key);
 
 // The 56-character public key text of a secret key.
 [[nodiscard]] std::string public_key_text(const SecretKey& key);
-
-// The two key files of an existing key (the secret one without password, checksum zero as
-// `minisign -G -W` writes it).
-[[nodiscard]] KeyFiles key_files(const SecretKey& key);
 
 // Which of minisign's two signature algorithms signs: the prehashed "ED" (BLAKE2b-512 of the data,
 // the only one the updater accepts) or the legacy "Ed" over the data itself.

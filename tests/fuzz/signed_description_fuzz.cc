@@ -2,7 +2,6 @@
 // reached through the real entry points (a compromised or buggy release pipeline signs whatever it is fed).
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -20,9 +19,8 @@ struct Keys {
 
 const Keys& keys() {
   static const Keys k = [] {
-    auto generated = pack::keygen();
-    if (!generated) std::abort();
-    return Keys{generated->first, pack::public_key_text(generated->first)};
+    const pack::SecretKey secret = pack::new_secret_key();
+    return Keys{secret, pack::public_key_text(secret)};
   }();
   return k;
 }

@@ -1,3 +1,4 @@
+#include "pack/keys.h"
 #include "pack/pack.h"
 
 #include <sys/stat.h>
@@ -124,6 +125,8 @@ TEST(PackKeys, SecretKeysThatCannotBeUsedAreRefused) {
     changed[offset] = byte;
     return comment + updates::minisign::base64_encode(changed) + "\n";
   };
+  // A random byte may already be the one written over it; flipping a bit always changes it.
+  auto flipped = [&](std::size_t offset) { return with(offset, static_cast<char>((*raw)[offset] ^ 0x01)); };
   struct Row {
     std::string name;
     std::string text;
@@ -134,7 +137,7 @@ TEST(PackKeys, SecretKeysThatCannotBeUsedAreRefused) {
       {"too short", comment + updates::minisign::base64_encode(raw->substr(0, 100)) + "\n"},
       {"other signature algorithm", with(1, 'x')},
       {"protected by a password", with(2, 'S')},
-      {"public half damaged", with(2 + 2 + 2 + 32 + 8 + 8 + 8 + 32, 'x')},
+      {"public half damaged", flipped(2 + 2 + 2 + 32 + 8 + 8 + 8 + 32)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -497,13 +500,13 @@ TEST(PackCliFlow, ReleaseSealDescribeEnvelopeMakeAVerifiableCandidate) {
   const std::string release_id = "00000000-0000-4000-8000-000000000abc";
 
   auto ok = [](const ProcessResult& r) { return r.status == 0 ? std::string() : r.err + r.out; };
-  EXPECT_EQ(ok(pack_tool({"keygen", "-p", dir / "k.pub", "-s", dir / "k.key"})), "");
-  auto again = pack_tool({"keygen", "-p", dir / "k.pub", "-s", dir / "k.key"});
+  EXPECT_EQ(ok(pack_tool({"keygen", "-W", "-p", dir / "k.pub", "-s", dir / "k.key"})), "");
+  auto again = pack_tool({"keygen", "-W", "-p", dir / "k.pub", "-s", dir / "k.key"});
   EXPECT_EQ(again.status, 1) << "an existing key must not be replaced";
   write_file(dir / "only.pub", "x");
-  EXPECT_EQ(pack_tool({"keygen", "-p", dir / "only.pub", "-s", dir / "only.key"}).status, 1);
+  EXPECT_EQ(pack_tool({"keygen", "-W", "-p", dir / "only.pub", "-s", dir / "only.key"}).status, 1);
   EXPECT_FALSE(exists(dir / "only.key")) << "a refused keygen leaves no half pair";
-  EXPECT_EQ(ok(pack_tool({"keygen"}, {.cwd = dir.path()})), "");
+  EXPECT_EQ(ok(pack_tool({"keygen", "-W"}, {.cwd = dir.path()})), "");
   struct stat st;
   ASSERT_EQ(::stat((dir / "orvandelle.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -597,6 +600,8 @@ TEST(PackCliUsage, MalformedCommandLinesExitTwo) {
       {{"release", "--secret-key", file, "--product-id", kProduct, "--requirement", "r", file},
        "missing --release-id, --version"},
       {{"keygen", "extra"}, "keygen takes no operands, got 1"},
+      {{"keygen", "-W", "--password-file", file}, "--password-file cannot be given with -W"},
+      {{"sign", "--password-file"}, "missing the value of --password-file"},
       {{"sign"}, "sign takes one FILE, got 0"},
       {{"seal", file}, "missing --requirement"},
   };
@@ -636,7 +641,9 @@ TEST(PackCliUsage, HelpPrintsTheUsageAndExitsZero) {
       {{"describe", "--version", "1.0.0", "-h", "--frobnicate"}, "usage: orvandelle-pack describe ",
        {"--archive-sha256 H"}, {"keygen"}},
       {{"verify-candidate", "-h"}, "usage: orvandelle-pack verify-candidate ", {"MANIFEST CANDIDATE"}, {"describe"}},
-      {{"keygen", "--help"}, "usage: orvandelle-pack keygen ", {"-p PUBFILE", "0600"}, {"verify"}},
+      {{"keygen", "--help"}, "usage: orvandelle-pack keygen ", {"-p PUBFILE", "0600", "-W", "--password-file F"},
+       {"verify"}},
+      {{"envelope", "--help"}, "usage: orvandelle-pack envelope ", {"--password-file F"}, {"keygen"}},
   };
   for (const Row& row : rows) {
     std::string joined;

@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "pack/archive.h"
+#include "pack/keys.h"
 #include "support/support.h"
 
 namespace testing_support {
@@ -39,7 +42,10 @@ void make_link(const std::string& target, const std::string& path) {
 }  // namespace
 
 pack::SecretKey demo_key() {
-  auto key = pack::load_secret_key(signing_key_path());
+  // A protected signing key of the build is unlocked with the build's password file.
+  const std::string password_file = ORVANDELLE_TEST_SIGNING_PASSWORD_FILE;
+  auto key = pack::load_secret_key(
+      signing_key_path(), pack::tool_prompt(password_file.empty() ? std::nullopt : std::optional(password_file), std::cerr));
   if (!key) {
     ADD_FAILURE() << key.error();
     return {};

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "pack/keys.h"
 #include "pack/pack.h"
 #include "standins/seal.h"
 #include "support/outcomes.h"
