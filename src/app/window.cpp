@@ -11,8 +11,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/window/events.h"
+#include "app/window/languages.h"
 #include "app/window/observer.h"
 #include "app/window/page.h"
 #include "app/window/worker.h"
@@ -49,6 +51,21 @@ struct WidgetDestroy {
   void operator()(GtkWidget* widget) const { gtk_widget_destroy(widget); }
 };
 using OwnedWindow = std::unique_ptr<GtkWidget, WidgetDestroy>;
+
+// Offers the page the user's languages in the order the desktop ranks them (LANGUAGE, LC_ALL,
+// LC_MESSAGES, LANG, as the toolkit reads them), whether or not the C library has a locale generated
+// for them. Left alone, the engine would take one language from the generated locale of LC_CTYPE, and
+// a Chinese user without zh_CN.UTF-8 generated would read English.
+void offer_desktop_languages() {
+  std::vector<std::string_view> names;
+  for (const gchar* const* name = g_get_language_names(); *name != nullptr; ++name) names.emplace_back(*name);
+  const std::vector<std::string> tags = language_tags(names);
+  if (tags.empty()) return;
+  std::vector<const gchar*> list;
+  for (const std::string& tag : tags) list.push_back(tag.c_str());
+  list.push_back(nullptr);
+  webkit_web_context_set_preferred_languages(webkit_web_context_get_default(), list.data());
+}
 
 // The observer of a run that nobody watches.
 WindowObserver& no_observer() {
@@ -94,6 +111,7 @@ class GtkWindowShell final : public Shell {
   // Builds the web view with the built-in page; false when it cannot be made.
   bool make_web_view() {
     if (observer_.refuse_web_view()) return false;
+    offer_desktop_languages();
     GRef<WebKitUserContentManager> content(webkit_user_content_manager_new());
     if (!content) return false;
     g_signal_connect(content.get(), (std::string("script-message-received::") + kMessageHandler).c_str(),
