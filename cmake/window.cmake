@@ -33,6 +33,13 @@ endif()
 # ours: hide everything but the sanitizer hooks.
 target_link_options(PkgConfig::WEBKIT INTERFACE "-Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/window-exports.map")
 
+# ---- The first-paint floor -------------------------------------------------------------------------
+# A bare web view window showing a static page, which scripts/window-bench.py starts side by side with
+# the updater to measure the update window's first paint against.
+enable_language(C)
+add_executable(orvandelle-bare-window bench/window/bare_window.c)
+target_link_libraries(orvandelle-bare-window PRIVATE PkgConfig::WEBKIT)
+
 # ---- Tests -------------------------------------------------------------------------------------------
 if(ORVANDELLE_TESTS)
   pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
