@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/files.h"
 #include "platform/process.h"
 #include "support/display.h"
 #include "support/support.h"
@@ -523,6 +524,41 @@ TEST(Window, WithoutADisplayWindowModeEndsQuietly) {
                                                 .unset_environment = {"DISPLAY", "WAYLAND_DISPLAY"}});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "");
+}
+
+// A worker never shows anything: the web engine and the window toolkit stay out of its memory, and
+// only window mode loads them.
+TEST(Window, AWorkerRunsWithoutTheToolkit) {
+  auto input = platform::make_pipe();
+  ASSERT_TRUE(input.has_value());
+  auto child = platform::spawn(platform::SpawnOptions{
+      .program = testing_support::bin_dir() + "/orvandelle-update",
+      .arguments = {"--standalone-worker"},
+      .set_environment = {{"ASAN_OPTIONS", "detect_leaks=0"}},
+      .stdin_fd = input->read.get(),
+  });
+  ASSERT_TRUE(child.has_value());
+  input->read.reset();
+  const std::string proc = "/proc/" + std::to_string(child->pid());
+  // Until its intent arrives the worker waits in a read of its standard input (system call 0), long
+  // after everything it is linked with was loaded.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string call;
+  while (!call.starts_with("0 0x0 ") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream in(proc + "/syscall");
+    std::getline(in, call);
+  }
+  EXPECT_TRUE(call.starts_with("0 0x0 ")) << call;
+  std::ifstream maps(proc + "/maps");
+  std::ostringstream loaded;
+  loaded << maps.rdbuf();
+  EXPECT_NE(loaded.str().find("libc.so"), std::string::npos);
+  for (const char* library : {"libwebkit2gtk", "libjavascriptcoregtk", "libgtk-3", "libgdk-3", "libglib-2.0"}) {
+    EXPECT_EQ(loaded.str().find(library), std::string::npos) << library;
+  }
+  input->write.reset();
+  EXPECT_EQ(child->wait().value_or(-2), 1);  // an empty intent is refused
 }
 
 TEST(Window, TheExecutableCarriesTheMarker) {
