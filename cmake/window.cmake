@@ -32,6 +32,15 @@ endif()
 # defines (the engine's JavaScriptCore does, for std::shared_ptr's release), and the engine then calls
 # ours: hide everything but the sanitizer hooks.
 target_link_options(PkgConfig::WEBKIT INTERFACE "-Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/window-exports.map")
+# The updater loads the engine at run time into its global scope, where the same holds.
+target_link_options(orvandelle-update PRIVATE "-Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/window-exports.map")
+
+# ---- The first-paint floor -------------------------------------------------------------------------
+# A bare web view window showing a static page, which scripts/window-bench.py starts side by side with
+# the updater to measure the update window's first paint against.
+enable_language(C)
+add_executable(orvandelle-bare-window bench/window/bare_window.c)
+target_link_libraries(orvandelle-bare-window PRIVATE PkgConfig::WEBKIT)
 
 # ---- Tests -------------------------------------------------------------------------------------------
 if(ORVANDELLE_TESTS)

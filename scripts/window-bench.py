@@ -3,8 +3,16 @@
 
 Usage: python3 scripts/window-bench.py BIN_DIR [RUNS]
 
-Runs the window harness (BIN_DIR/orvandelle-window-harness, the updater's window with a scripted
-worker) on its own Xvfb and reads its log, whose times come from the same monotonic clock as ours:
+First paint, side by side in the same runs: the updater itself (BIN_DIR/orvandelle-update, its real
+inspect worker finding the demo release's 1.0.0 in a sandbox home) against a bare WebKitGTK window
+showing a static page (BIN_DIR/orvandelle-bare-window). Both windows open at the screen's corner and
+draw a lime bar in the same place (the updater's button lights up once "Update available" is shown), so
+one pixel read from the X server every few milliseconds gives, for each, when the window was mapped
+and when that bar was painted; they take turns, in alternating order. The ratio of the medians is the
+figure (goal: at most 1.15).
+
+Then the window harness (BIN_DIR/orvandelle-window-harness, the updater's window with a scripted
+worker), whose log times come from the same monotonic clock as ours:
 
 - start-up: from starting the process to the page rendered and "inspect" sent, against the 1 s budget;
 - progress: a worker printing 10 "preparing" lines a second; the delay from each line printed to the
@@ -13,8 +21,10 @@ worker) on its own Xvfb and reads its log, whose times come from the same monoto
 Measure a release build (-DCMAKE_BUILD_TYPE=Release, no sanitizers): a sanitised debug build starts
 several times slower. Prints ratios; exits 0 (it measures, it does not judge).
 """
+import ctypes
 import json
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -32,7 +42,8 @@ def now_ms():
 def start_display(work):
     path = os.path.join(work, "display")
     with open(path, "w") as out:
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+        # A black root: anything else at the probe point is a window.
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-br"],
                                 stdout=out, stderr=subprocess.DEVNULL)
     for _ in range(300):
         with open(path) as f:
@@ -121,18 +132,126 @@ def run(binary, display, work, index):
     }
 
 
+# ---- First paint -------------------------------------------------------------------------------------
+
+# Where both windows draw their lime bar: 40 px in, 45 px above the bottom of a 520 x 308 window at 0, 0.
+PROBE = (40, 308 - 45)
+
+
+class Screen:
+    """Reads single pixels of the X server's root window."""
+
+    def __init__(self, display):
+        self.x = ctypes.CDLL("libX11.so.6")
+        self.x.XOpenDisplay.restype = ctypes.c_void_p
+        self.x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.x.XGetImage.restype = ctypes.c_void_p
+        self.x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                     ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        self.x.XGetPixel.restype = ctypes.c_ulong
+        self.x.XGetPixel.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+        self.x.XDestroyImage.argtypes = [ctypes.c_void_p]
+        self.display = self.x.XOpenDisplay(display.encode())
+        if not self.display:
+            sys.exit("window-bench: cannot open the display")
+        self.root = self.x.XDefaultRootWindow(self.display)
+
+    def pixel(self, x, y):
+        image = self.x.XGetImage(self.display, self.root, x, y, 1, 1, 0xFFFFFFFF, 2)  # ZPixmap
+        if not image:
+            return 0
+        value = self.x.XGetPixel(image, 0, 0) & 0xFFFFFF
+        self.x.XDestroyImage(image)
+        return value
+
+
+def lime(rgb):
+    r, g, b = rgb >> 16, (rgb >> 8) & 0xFF, rgb & 0xFF
+    return r > 150 and g > 200 and b < 140
+
+
+def first_paint(screen, command, env):
+    """Starts `command` and returns (mapped, painted) in ms after the start, from the probe pixel."""
+    launched = now_ms()
+    process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    mapped = painted = None
+    deadline = time.time() + 60
+    while painted is None and time.time() < deadline:
+        rgb = screen.pixel(*PROBE)
+        t = now_ms() - launched
+        if mapped is None and rgb != 0:
+            mapped = t
+        if lime(rgb):
+            painted = t
+        else:
+            time.sleep(0.002)
+    process.terminate()
+    process.wait()
+    # The screen is black again before the next window starts.
+    while screen.pixel(*PROBE) != 0 and time.time() < deadline + 5:
+        time.sleep(0.01)
+    if painted is None:
+        sys.exit("window-bench: %s never painted its bar" % command[0])
+    return mapped, painted
+
+
+def inspect_state(updater, env):
+    """The state the updater's own inspect worker reports in this sandbox."""
+    out = subprocess.run([updater, "--standalone-worker"], input='{"action":"inspect","selection":null}\n',
+                         env=env, capture_output=True, text=True).stdout.strip().splitlines()
+    return json.loads(out[-1])["state"] if out else "nothing"
+
+
+def first_paints(bin_dir, display, work, runs):
+    updater = os.path.join(bin_dir, "orvandelle-update")
+    bare = os.path.join(bin_dir, "orvandelle-bare-window")
+    installed = os.path.join(os.path.dirname(bin_dir), "demo-release", "1.0.0", "Orvandelle.app")
+    if not os.path.isdir(installed):
+        sys.exit("window-bench: %s is missing (a build with its own embedded release has no demo)" % installed)
+    home = os.path.join(work, "home")
+    tmp = os.path.join(work, "tmp")
+    os.makedirs(os.path.join(home, "Applications"))
+    os.makedirs(tmp)
+    shutil.copytree(installed, os.path.join(home, "Applications", "Orvandelle.app"), symlinks=True)
+    env = dict(os.environ, DISPLAY=display, HOME=home, TMPDIR=tmp, NO_AT_BRIDGE="1", ASAN_OPTIONS="detect_leaks=0")
+    env.pop("WAYLAND_DISPLAY", None)
+    state = inspect_state(updater, env)
+    if state != "ready":
+        sys.exit("window-bench: the updater's inspection reports %r, not ready" % state)
+    screen = Screen(display)
+    ours, floor = [], []
+    for i in range(runs):
+        order = [(bare, floor), (updater, ours)]
+        for command, out in (order if i % 2 == 0 else order[::-1]):
+            out.append(first_paint(screen, [command], env))
+    return ours, floor
+
+
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
-    binary = os.path.join(os.path.abspath(sys.argv[1]), "orvandelle-window-harness")
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    bin_dir = os.path.abspath(sys.argv[1])
+    binary = os.path.join(bin_dir, "orvandelle-window-harness")
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     with tempfile.TemporaryDirectory(prefix="orvandelle-window-bench.") as work:
         xvfb, display = start_display(work)
         try:
+            ours, floor = first_paints(bin_dir, display, work, runs)
             results = [run(binary, display, work, i) for i in range(runs)]
         finally:
             xvfb.terminate()
             xvfb.wait()
+    ours_mapped = statistics.median(m for m, _ in ours)
+    ours_painted = statistics.median(p for _, p in ours)
+    floor_mapped = statistics.median(m for m, _ in floor)
+    floor_painted = statistics.median(p for _, p in floor)
+    print("first paint, medians of %d runs side by side: updater mapped %.0f ms, \"Update available\" painted "
+          "%.0f ms; bare WebKitGTK window mapped %.0f ms, static page painted %.0f ms" %
+          (runs, ours_mapped, ours_painted, floor_mapped, floor_painted))
+    print("first paint ratio (updater / bare window) = %.2f (goal 1.15); every run: updater %s, bare %s" %
+          (ours_painted / floor_painted, [round(p) for _, p in ours], [round(p) for _, p in floor]))
     startup = [r["startup"] for r in results]
     single = [d for r in results for d in r["single"]]
     stream = sorted(d for r in results for d in r["stream"])

@@ -2,8 +2,16 @@
 // showing the built-in page. This file is only the shell: the event logic, the worker bridge and the
 // page live in src/app/window/ and know nothing of GTK, so a shell around the system web view of another
 // platform can drive them the same way.
+//
+// The toolkit is loaded when window mode starts, not linked: the same executable is started once per
+// user action as a worker, which never shows anything, and loading the web engine with the hundred and
+// more libraries it needs made up most of a worker's start (and so of the time to the first answer the
+// page can show). Casts between the toolkit's types are plain casts: a checked cast would call into
+// the toolkit before it is loaded.
 #include "app/window.h"
 
+#define G_DISABLE_CAST_CHECKS 1
+#include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -11,8 +19,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/window/events.h"
+#include "app/window/languages.h"
 #include "app/window/observer.h"
 #include "app/window/page.h"
 #include "app/window/worker.h"
@@ -20,6 +30,80 @@
 namespace app {
 
 namespace {
+
+// Every toolkit function the shell calls, found by name in the loaded engine and the libraries it
+// brought along.
+#define ORVANDELLE_TOOLKIT_FUNCTIONS(X) \
+  X(gtk_init_check) \
+  X(gtk_window_new) \
+  X(gtk_window_set_title) \
+  X(gtk_widget_destroy) \
+  X(gtk_window_set_geometry_hints) \
+  X(gtk_window_resize) \
+  X(gtk_widget_show_all) \
+  X(gtk_message_dialog_new) \
+  X(gtk_main_quit) \
+  X(gtk_main) \
+  X(gtk_dialog_run) \
+  X(gtk_container_add) \
+  X(g_signal_connect_data) \
+  X(g_free) \
+  X(g_object_unref) \
+  X(g_idle_remove_by_data) \
+  X(g_idle_add) \
+  X(g_get_language_names) \
+  X(g_clear_error) \
+  X(webkit_web_view_evaluate_javascript) \
+  X(webkit_policy_decision_ignore) \
+  X(webkit_web_view_new_with_user_content_manager) \
+  X(webkit_web_view_load_html) \
+  X(webkit_web_view_evaluate_javascript_finish) \
+  X(webkit_web_context_set_preferred_languages) \
+  X(webkit_web_context_get_default) \
+  X(webkit_user_content_manager_register_script_message_handler) \
+  X(webkit_user_content_manager_new) \
+  X(webkit_uri_request_get_uri) \
+  X(webkit_policy_decision_use) \
+  X(webkit_navigation_policy_decision_get_navigation_action) \
+  X(webkit_navigation_action_get_request) \
+  X(webkit_javascript_result_get_js_value) \
+  X(jsc_value_to_string) \
+  X(jsc_value_to_json) \
+  X(jsc_value_is_string)
+
+struct Toolkit {
+#define ORVANDELLE_TOOLKIT_POINTER(name) decltype(&::name) name = nullptr;
+  ORVANDELLE_TOOLKIT_FUNCTIONS(ORVANDELLE_TOOLKIT_POINTER)
+#undef ORVANDELLE_TOOLKIT_POINTER
+};
+
+// The engine's library; loading it loads the toolkit and everything else it is linked with.
+constexpr char kEngineLibrary[] = "libwebkit2gtk-4.1.so.0";
+
+// Loads the toolkit once; nullptr when it cannot be loaded or lacks a function. It stays loaded until
+// the process ends.
+const Toolkit* load_toolkit() {
+  static const Toolkit* const loaded = []() -> const Toolkit* {
+    void* engine = ::dlopen(kEngineLibrary, RTLD_LAZY | RTLD_GLOBAL);
+    if (engine == nullptr) return nullptr;
+    static Toolkit toolkit;
+#define ORVANDELLE_TOOLKIT_LOAD(name)                                                   \
+  toolkit.name = reinterpret_cast<decltype(&::name)>(::dlsym(engine, #name)); \
+  if (toolkit.name == nullptr) return nullptr;
+    ORVANDELLE_TOOLKIT_FUNCTIONS(ORVANDELLE_TOOLKIT_LOAD)
+#undef ORVANDELLE_TOOLKIT_LOAD
+    return &toolkit;
+  }();
+  return loaded;
+}
+
+// The loaded toolkit; only called once run_window has loaded it.
+const Toolkit& tk() { return *load_toolkit(); }
+
+// g_signal_connect, which is a macro over the toolkit's function.
+void connect(gpointer instance, const char* signal, GCallback handler, gpointer data) {
+  tk().g_signal_connect_data(instance, signal, handler, data, nullptr, static_cast<GConnectFlags>(0));
+}
 
 constexpr char kTitle[] = "Orvandelle Update";
 // The name the page posts its messages to: window.webkit.messageHandlers.updater.postMessage(text).
@@ -39,16 +123,31 @@ void touch_marker() {
 
 // Owns one reference to a GObject.
 struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
+  void operator()(gpointer object) const { tk().g_object_unref(object); }
 };
 template <typename T>
 using GRef = std::unique_ptr<T, GObjectUnref>;
 
 // A top-level widget, destroyed with everything inside it.
 struct WidgetDestroy {
-  void operator()(GtkWidget* widget) const { gtk_widget_destroy(widget); }
+  void operator()(GtkWidget* widget) const { tk().gtk_widget_destroy(widget); }
 };
 using OwnedWindow = std::unique_ptr<GtkWidget, WidgetDestroy>;
+
+// Offers the page the user's languages in the order the desktop ranks them (LANGUAGE, LC_ALL,
+// LC_MESSAGES, LANG, as the toolkit reads them), whether or not the C library has a locale generated
+// for them. Left alone, the engine would take one language from the generated locale of LC_CTYPE, and
+// a Chinese user without zh_CN.UTF-8 generated would read English.
+void offer_desktop_languages() {
+  std::vector<std::string_view> names;
+  for (const gchar* const* name = tk().g_get_language_names(); *name != nullptr; ++name) names.emplace_back(*name);
+  const std::vector<std::string> tags = language_tags(names);
+  if (tags.empty()) return;
+  std::vector<const gchar*> list;
+  for (const std::string& tag : tags) list.push_back(tag.c_str());
+  list.push_back(nullptr);
+  tk().webkit_web_context_set_preferred_languages(tk().webkit_web_context_get_default(), list.data());
+}
 
 // The observer of a run that nobody watches.
 WindowObserver& no_observer() {
@@ -63,7 +162,7 @@ class GtkWindowShell final : public Shell {
         queue_(std::make_shared<EventQueue>([this] {
           // Called from the posting thread; GLib's idle sources may be added from any thread, and
           // adding one wakes the main loop.
-          g_idle_add(&GtkWindowShell::drain, this);
+          tk().g_idle_add(&GtkWindowShell::drain, this);
         })),
         logic_(*this, [queue = queue_](std::string action, std::optional<std::string> selection) {
           start_worker_bridge(queue, std::move(action), std::move(selection));
@@ -73,7 +172,7 @@ class GtkWindowShell final : public Shell {
     // The loop has ended: bridges that still post reach nobody, and a wake already scheduled must not
     // run against this object.
     queue_->close();
-    while (g_idle_remove_by_data(this)) {
+    while (tk().g_idle_remove_by_data(this)) {
     }
   }
 
@@ -82,54 +181,55 @@ class GtkWindowShell final : public Shell {
 
   // Builds the window; false when it cannot be made.
   bool make_window() {
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* window = tk().gtk_window_new(GTK_WINDOW_TOPLEVEL);
     if (window == nullptr) return false;
     window_.reset(window);
-    gtk_window_set_title(GTK_WINDOW(window), kTitle);
+    tk().gtk_window_set_title(GTK_WINDOW(window), kTitle);
     fix_content_size(kContentHeight);
-    g_signal_connect(window, "delete-event", G_CALLBACK(&GtkWindowShell::on_delete), this);
+    connect(window, "delete-event", G_CALLBACK(&GtkWindowShell::on_delete), this);
     return true;
   }
 
   // Builds the web view with the built-in page; false when it cannot be made.
   bool make_web_view() {
     if (observer_.refuse_web_view()) return false;
-    GRef<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    offer_desktop_languages();
+    GRef<WebKitUserContentManager> content(tk().webkit_user_content_manager_new());
     if (!content) return false;
-    g_signal_connect(content.get(), (std::string("script-message-received::") + kMessageHandler).c_str(),
+    connect(content.get(), (std::string("script-message-received::") + kMessageHandler).c_str(),
                      G_CALLBACK(&GtkWindowShell::on_message), this);
-    if (!webkit_user_content_manager_register_script_message_handler(content.get(), kMessageHandler)) return false;
-    GtkWidget* view = webkit_web_view_new_with_user_content_manager(content.get());
-    if (view == nullptr || !WEBKIT_IS_WEB_VIEW(view)) return false;
+    if (!tk().webkit_user_content_manager_register_script_message_handler(content.get(), kMessageHandler)) return false;
+    GtkWidget* view = tk().webkit_web_view_new_with_user_content_manager(content.get());
+    if (view == nullptr) return false;
     view_ = WEBKIT_WEB_VIEW(view);
-    g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkWindowShell::on_decide_policy), nullptr);
-    g_signal_connect(view, "create", G_CALLBACK(&GtkWindowShell::on_create), nullptr);
-    g_signal_connect(view, "size-allocate", G_CALLBACK(&GtkWindowShell::on_size_allocate), this);
-    gtk_container_add(GTK_CONTAINER(window_.get()), view);
+    connect(view, "decide-policy", G_CALLBACK(&GtkWindowShell::on_decide_policy), nullptr);
+    connect(view, "create", G_CALLBACK(&GtkWindowShell::on_create), nullptr);
+    connect(view, "size-allocate", G_CALLBACK(&GtkWindowShell::on_size_allocate), this);
+    tk().gtk_container_add(GTK_CONTAINER(window_.get()), view);
 
     const std::string_view page = page_html();
     // No base URI: the page loads as "about:blank", the one navigation the filter lets through.
-    webkit_web_view_load_html(view_, std::string(page).c_str(), nullptr);
-    gtk_widget_show_all(window_.get());
+    tk().webkit_web_view_load_html(view_, std::string(page).c_str(), nullptr);
+    tk().gtk_widget_show_all(window_.get());
     return true;
   }
 
   // The message box shown instead of the window when the page cannot be shown.
   void show_unavailable() {
-    GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
+    GtkWidget* box = tk().gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
                                             kUnavailable);
-    gtk_window_set_title(GTK_WINDOW(box), kTitle);
-    gtk_dialog_run(GTK_DIALOG(box));
-    gtk_widget_destroy(box);
+    tk().gtk_window_set_title(GTK_WINDOW(box), kTitle);
+    tk().gtk_dialog_run(GTK_DIALOG(box));
+    tk().gtk_widget_destroy(box);
   }
 
-  void run() { gtk_main(); }
+  void run() { tk().gtk_main(); }
 
   // ---- Shell -----------------------------------------------------------------------------------------
 
   void run_script(std::string_view script) override {
     // No callback: the result, and any error the script raised, is of no interest.
-    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+    tk().webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
     observer_.script_run(script);
     probe();
@@ -140,7 +240,7 @@ class GtkWindowShell final : public Shell {
   void request_exit() override {
     if (exit_requested_) return;
     exit_requested_ = true;
-    gtk_main_quit();
+    tk().gtk_main_quit();
   }
 
  private:
@@ -151,9 +251,9 @@ class GtkWindowShell final : public Shell {
     GdkGeometry size{};
     size.min_width = size.max_width = static_cast<int>(kContentWidth);
     size.min_height = size.max_height = static_cast<int>(height);
-    gtk_window_set_geometry_hints(GTK_WINDOW(window_.get()), nullptr, &size,
+    tk().gtk_window_set_geometry_hints(GTK_WINDOW(window_.get()), nullptr, &size,
                                   static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
-    gtk_window_resize(GTK_WINDOW(window_.get()), static_cast<int>(kContentWidth), static_cast<int>(height));
+    tk().gtk_window_resize(GTK_WINDOW(window_.get()), static_cast<int>(kContentWidth), static_cast<int>(height));
   }
 
   void handle(UiEvent event) {
@@ -164,21 +264,21 @@ class GtkWindowShell final : public Shell {
   void probe() {
     std::string script = observer_.probe_script();
     if (script.empty()) return;
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+    tk().webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, &GtkWindowShell::on_probed, &observer_);
   }
 
   static void on_probed(GObject* view, GAsyncResult* result, gpointer data) {
     GError* error = nullptr;
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    JSCValue* value = tk().webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
     if (value == nullptr) {
-      g_clear_error(&error);
+      tk().g_clear_error(&error);
       return;
     }
     GRef<JSCValue> owned(value);
-    if (char* json = jsc_value_to_json(value, 0); json != nullptr) {
+    if (char* json = tk().jsc_value_to_json(value, 0); json != nullptr) {
       static_cast<WindowObserver*>(data)->probed(json);
-      g_free(json);
+      tk().g_free(json);
     }
   }
 
@@ -201,12 +301,12 @@ class GtkWindowShell final : public Shell {
 
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* self = static_cast<GtkWindowShell*>(data);
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    JSCValue* value = tk().webkit_javascript_result_get_js_value(result);
     // Only text messages exist; anything else is ignored like an unknown text.
-    if (value == nullptr || !jsc_value_is_string(value)) return;
-    char* text = jsc_value_to_string(value);
+    if (value == nullptr || !tk().jsc_value_is_string(value)) return;
+    char* text = tk().jsc_value_to_string(value);
     const std::string message = text != nullptr ? text : "";
-    g_free(text);
+    tk().g_free(text);
     self->observer_.page_message(message);
     if (auto event = page_message(message)) self->queue_->post(std::move(*event));
     self->probe();
@@ -218,17 +318,17 @@ class GtkWindowShell final : public Shell {
       case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
         // The built-in page arrives as a navigation to "about:blank"; nothing may replace it.
         WebKitNavigationAction* action =
-            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            tk().webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = tk().webkit_uri_request_get_uri(tk().webkit_navigation_action_get_request(action));
         if (uri != nullptr && std::string_view(uri) == "about:blank") {
-          webkit_policy_decision_use(decision);
+          tk().webkit_policy_decision_use(decision);
         } else {
-          webkit_policy_decision_ignore(decision);
+          tk().webkit_policy_decision_ignore(decision);
         }
         return TRUE;
       }
       case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-        webkit_policy_decision_ignore(decision);
+        tk().webkit_policy_decision_ignore(decision);
         return TRUE;
       default:
         return FALSE;
@@ -259,8 +359,10 @@ class GtkWindowShell final : public Shell {
 
 int run_window(WindowObserver& observer) {
   touch_marker();
-  // Without a display there is no window to show; window mode then ends quietly.
-  if (!gtk_init_check(nullptr, nullptr)) return 0;
+  // Without the toolkit, or without a display, there is no window to show; window mode then ends
+  // quietly.
+  if (load_toolkit() == nullptr) return 0;
+  if (!tk().gtk_init_check(nullptr, nullptr)) return 0;
   GtkWindowShell shell(observer);
   if (!shell.make_window()) return 0;
   if (!shell.make_web_view()) {

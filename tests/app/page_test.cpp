@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <regex>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/display.h"
+#include "support/support.h"
 #include "updates/error.h"
 
 // The toolkit and the engine keep caches and singletons for the life of the process; their memory is
@@ -155,6 +157,26 @@ class Page {
   // Clicks the primary button as the user would (the element's own activation) and lets frames pass.
   void click() {
     call("document.getElementById('primary').click(); await new Promise((r) => setTimeout(r, 50)); return 'null';");
+  }
+
+  // Saves what the page shows as a PNG picture.
+  void save_picture(const std::string& path) {
+    struct Outcome {
+      bool done = false;
+      cairo_surface_t* surface = nullptr;
+    } outcome;
+    webkit_web_view_get_snapshot(
+        view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          auto* out = static_cast<Outcome*>(data);
+          out->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+          out->done = true;
+        },
+        &outcome);
+    wait_until([&] { return outcome.done; }, "a picture of the page");
+    ASSERT_NE(outcome.surface, nullptr);
+    EXPECT_EQ(cairo_surface_write_to_png(outcome.surface, path.c_str()), CAIRO_STATUS_SUCCESS) << path;
+    cairo_surface_destroy(outcome.surface);
   }
 
   void wait_until(const std::function<bool()>& done, const char* what) {
@@ -359,7 +381,7 @@ TEST(Page, EveryStateInEnglish) {
        "Replacing Orvandelle and starting the new version. This can take a minute\u2026", "Please wait\u2026", false,
        "indeterminate", "1.0.0", "1.1.0"},
       {R"({"state":"complete"})", "Update complete", "Orvandelle 1.1.0 is installed and running.", "Close", true,
-       "hidden", "1.0.0", "1.1.0"},
+       "hidden", "1.1.0", "1.1.0"},
       {kRecovery, "Interrupted update found",
        "An earlier update of Orvandelle did not finish. Recover the previous version before you update.", "Recover",
        true, "hidden", "1.0.0", "1.1.0"},
@@ -445,6 +467,69 @@ TEST(Page, ProgressFromBytesAndTotal) {
   }
 }
 
+TEST(Page, ASettledRunShowsTheVersionNowInstalled) {
+  struct Row {
+    std::string name;
+    std::vector<std::string> projections;
+    std::string current, target;
+  };
+  const std::string dash = "\u2014";
+  const std::string verifying = "{state:'verifying'}";
+  const std::string cleaning = R"({"currentVersion":"1.1.0","state":"verifying","targetVersion":"1.1.0"})";
+  const Row rows[] = {
+      // Rows share one page, as runs share the window: these two come before any "recovery".
+      {"a recovery the page never saw offered", {kDetecting, verifying, R"({"state":"recovered"})"}, dash, dash},
+      {"an update whose versions the page never saw", {kDetecting, verifying, R"({"state":"complete"})"}, dash, dash},
+      {"an update",
+       {kDetecting, kReady, verifying, R"({"bytes":1,"state":"preparing","totalBytes":2})", verifying,
+        R"({"state":"installing"})", R"({"state":"complete"})"},
+       "1.1.0", "1.1.0"},
+      {"a recovery", {kDetecting, kRecovery, verifying, R"({"state":"recovered"})"}, "1.0.0", "1.1.0"},
+      {"a recovery after other versions were shown",
+       {kDetecting, R"({"currentVersion":"0.9.0","state":"recovery","targetVersion":"1.1.0"})", cleaning,
+        R"({"state":"recovered"})"},
+       "0.9.0", "1.1.0"},
+      {"a recovery whose line names the version", {kRecovery, verifying, R"({"currentVersion":"0.9.0","state":"recovered"})"},
+       "0.9.0", "1.1.0"},
+      {"a cleanup", {kDetecting, cleaning, R"({"state":"cleaned"})"}, "1.1.0", "1.1.0"},
+      {"a cleanup where an install was offered", {kDetecting, kReady, verifying, R"({"state":"cleaned"})"}, "1.1.0",
+       "1.1.0"},
+      {"a failure leaves the versions as they were", {kDetecting, kReady, verifying, failed("UPDATE_LOCK_FAILED")},
+       "1.0.0", "1.1.0"},
+  };
+  Page page("en-US");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    json shown;
+    for (const auto& projection : row.projections) shown = page.project(projection);
+    EXPECT_EQ(shown["current"], row.current);
+    EXPECT_EQ(shown["target"], row.target);
+    EXPECT_EQ(shown["problems"], json::array());
+  }
+}
+
+TEST(Page, SizesAreWrittenInUnitsOfAThousand) {
+  struct Row {
+    std::uint64_t bytes, total;
+    std::string text;
+  };
+  const Row rows[] = {
+      {0, 999, "0\u00a0B of 999\u00a0B"},
+      {999, 1000, "999\u00a0B of 1.0\u00a0kB"},
+      {1500, 88'000, "1.5\u00a0kB of 88.0\u00a0kB"},
+      {999'000, 2'000'000, "999.0\u00a0kB of 2.0\u00a0MB"},
+      {1'500'000, 2'500'000'000, "1.5\u00a0MB of 2.5\u00a0GB"},
+      {0, 3'000'000'000'000, "0\u00a0B of 3.0\u00a0TB"},
+  };
+  Page page("en-US");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    const json shown =
+        page.project(json{{"bytes", row.bytes}, {"state", "preparing"}, {"totalBytes", row.total}}.dump());
+    EXPECT_EQ(shown["message"], "Building the new version (" + row.text + ")\u2026");
+  }
+}
+
 TEST(Page, TheButtonSendsTheActionOfItsState) {
   struct Row {
     std::string projection;
@@ -486,11 +571,12 @@ TEST(Page, EveryFailureCodeReadsAsAMessageInEachLanguage) {
     const char* preferred;
     const char* lang;
     std::string generic;  // the text of a failure the page does not know
+    std::string code;     // how the code is introduced
   };
   const Language languages[] = {
-      {"en-US", "en", "The updater reported something this window does not understand. Try again."},
-      {"zh-CN", "zh-Hans", "更新程序报告了此窗口无法识别的信息。请重试。"},
-      {"zh-TW", "zh-Hant", "更新程式回報了此視窗無法辨識的資訊。請再試一次。"},
+      {"en-US", "en", "The updater reported something this window does not understand. Try again.", "Error code: "},
+      {"zh-CN", "zh-Hans", "更新程序报告了此窗口无法识别的信息。请重试。", "错误代码："},
+      {"zh-TW", "zh-Hant", "更新程式回報了此視窗無法辨識的資訊。請再試一次。", "錯誤代碼："},
   };
   std::map<std::string, std::string> english;
   for (const auto& language : languages) {
@@ -517,8 +603,15 @@ TEST(Page, EveryFailureCodeReadsAsAMessageInEachLanguage) {
       EXPECT_FALSE(shown["button"]["disabled"].get<bool>());
       EXPECT_EQ(shown["problems"], json::array());
     }
-    const json unknown = page.project(failed("UPDATE_SOMETHING_NEW"));
-    EXPECT_EQ(unknown["message"], language.generic);
+    // A code the page has no text for: the generic text, and the code for support all the same.
+    for (const std::string code : {"UPDATE_SOMETHING_NEW", "toString", "__proto__", "<b>1</b>"}) {
+      SCOPED_TRACE(code);
+      const json unknown = page.project(failed(code));
+      EXPECT_EQ(unknown["state"], "failed");
+      EXPECT_EQ(unknown["message"], language.generic + "\n" + language.code + code);
+      EXPECT_FALSE(unknown["button"]["disabled"].get<bool>());
+      EXPECT_EQ(unknown["problems"], json::array());
+    }
     expect_only_known_messages(page);
   }
 }
@@ -530,9 +623,13 @@ TEST(Page, LanguageFollowsThePagesLanguage) {
     const char* ready_title;
   };
   const Row rows[] = {
-      {"zh-HK", "zh-Hant", "有可用的更新"}, {"zh-Hant-TW", "zh-Hant", "有可用的更新"},
-      {"zh-SG", "zh-Hans", "有可用更新"},   {"zh", "zh-Hans", "有可用更新"},
-      {"en-GB", "en", "Update available"}, {"fr-FR", "en", "Update available"},
+      {"zh-CN", "zh-Hans", "有可用更新"},       {"zh-SG", "zh-Hans", "有可用更新"},
+      {"zh-Hans", "zh-Hans", "有可用更新"},     {"zh", "zh-Hans", "有可用更新"},
+      {"zh-Hans-HK", "zh-Hans", "有可用更新"},  {"zh-TW", "zh-Hant", "有可用的更新"},
+      {"zh-HK", "zh-Hant", "有可用的更新"},     {"zh-MO", "zh-Hant", "有可用的更新"},
+      {"zh-Hant", "zh-Hant", "有可用的更新"},   {"zh-Hant-TW", "zh-Hant", "有可用的更新"},
+      {"en-GB", "en", "Update available"},    {"en-US", "en", "Update available"},
+      {"fr-FR", "en", "Update available"},    {"ja-JP", "en", "Update available"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.preferred);
@@ -556,8 +653,8 @@ TEST(Page, AProjectionItCannotReadShowsTheGenericFailure) {
       R"({"state":"failed"})",
       R"({"state":"failed","code":null})",
       R"({"state":"failed","code":["UPDATE_LOCK_FAILED"]})",
-      R"({"state":"failed","code":"toString"})",
-      R"({"state":"failed","code":"__proto__"})",
+      R"({"state":"failed","code":""})",
+      R"({"state":"recovered","currentVersion":7})",
       R"({"state":"preparing","bytes":"10","totalBytes":100})",
       R"({"state":"preparing","bytes":-1,"totalBytes":100})",
       R"({"state":"preparing","bytes":1,"totalBytes":{"n":1}})",
@@ -627,15 +724,33 @@ TEST(Page, AMessageThatNeedsMoreRoomAsksForItWithinTheWindowsRange) {
   page.messages.clear();
   page.project(kReady);
   EXPECT_EQ(page.messages, std::vector<std::string>{"resize:308"});
-  // Every ordinary state fits the usual size in every language: no request at all.
+  // Every ordinary state fits the usual size in every language: no request at all. Each is saved as a
+  // picture (build/window-screenshots/page/LANGUAGE/) for a person to look at.
+  const std::pair<const char*, std::string> states[] = {
+      {"01-detecting", kDetecting},
+      {"02-ready", kReady},
+      {"03-verifying", "{state:'verifying'}"},
+      {"04-preparing", R"({"bytes":1234567,"state":"preparing","totalBytes":48000000})"},
+      {"05-installing", R"({"state":"installing"})"},
+      {"06-complete", R"({"state":"complete"})"},
+      {"07-recovery", kRecovery},
+      {"08-recovering", "{state:'verifying'}"},
+      {"09-recovered", R"({"state":"recovered"})"},
+      {"10-cleaning", R"({"currentVersion":"1.1.0","state":"verifying","targetVersion":"1.1.0"})"},
+      {"11-cleaned", R"({"state":"cleaned"})"},
+      {"12-failed", failed("UPDATE_APPLICATION_RUNNING")},
+      {"13-failed-unknown-code", failed("UPDATE_SOMETHING_NEW")},
+      {"14-unknown", R"({"state":"unheard-of"})"},
+  };
   for (const char* language : {"en-US", "zh-CN", "zh-TW"}) {
     SCOPED_TRACE(language);
+    const std::string pictures = testing_support::bin_dir() + "/../window-screenshots/page/" + language;
+    std::filesystem::create_directories(pictures);
     Page fresh(language);
     for (const auto& code : codes()) fresh.project(failed(code));
-    for (const char* projection :
-         {kDetecting, kReady, kRecovery, "{state:'verifying'}", R"({"state":"installing"})", R"({"state":"complete"})",
-          R"({"bytes":1,"state":"preparing","totalBytes":2})", R"({"state":"cleaned"})", R"({"state":"recovered"})"}) {
+    for (const auto& [name, projection] : states) {
       fresh.project(projection);
+      fresh.save_picture(pictures + "/" + name + ".png");
     }
     EXPECT_EQ(fresh.messages, std::vector<std::string>{"inspect"});
   }

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/files.h"
 #include "platform/process.h"
 #include "support/display.h"
 #include "support/support.h"
@@ -81,7 +82,8 @@ class Harness {
     auto child = platform::spawn(platform::SpawnOptions{
         .program = testing_support::bin_dir() + "/orvandelle-window-harness",
         .set_environment = environment,
-        .unset_environment = {"WAYLAND_DISPLAY"},
+        // The page's language comes from these; a test that wants one sets it.
+        .unset_environment = {"WAYLAND_DISPLAY", "LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG", "LC_CTYPE"},
     });
     EXPECT_TRUE(child.has_value());
     if (child) pid_ = child->pid();
@@ -234,6 +236,38 @@ std::string size_limits(const std::string& window) {
   return text;
 }
 
+// The colour shown at x, y of the window, as 0xRRGGBB.
+unsigned long pixel(const std::string& window, int x, int y) {
+  Display* display = XOpenDisplay(DisplayEnvironment::name().c_str());
+  if (display == nullptr) return 0;
+  unsigned long colour = 0;
+  if (XImage* image = XGetImage(display, std::stoul(window), x, y, 1, 1, AllPlanes, ZPixmap); image != nullptr) {
+    colour = XGetPixel(image, 0, 0);
+    XDestroyImage(image);
+  }
+  XCloseDisplay(display);
+  return colour & 0xffffff;
+}
+
+// Whether the button's focus ring shows: a light line just above the button, where the page's dark
+// background is otherwise.
+bool focus_ring_shown(const std::string& window, const json& page) {
+  const unsigned long colour = pixel(window, page["button"]["x"].get<int>(), page["button"]["y"].get<int>() - 24);
+  return ((colour >> 16) & 0xff) > 100 && ((colour >> 8) & 0xff) > 100 && (colour & 0xff) > 100;
+}
+
+// Waits (at most a minute) until the focus ring is shown or gone.
+void wait_for_focus_ring(const std::string& window, const json& page, bool shown) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (focus_ring_shown(window, page) != shown) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "gave up waiting for the focus ring to be " << (shown ? "shown" : "gone");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 void screenshot(const std::string& window, const std::string& name) {
   // ImageMagick is only needed for the pictures.
   if (::access("/usr/bin/import", X_OK) != 0) return;
@@ -295,6 +329,9 @@ TEST(Window, AWholeUpdateWithPointerAndKeyboard) {
   write_file(gate, "");
   page = harness.wait_for_page("complete");
   EXPECT_EQ(page["message"], "Orvandelle 1.1.0 is installed and running.");
+  // What is installed now is the new version.
+  EXPECT_EQ(page["current"], "1.1.0");
+  EXPECT_EQ(page["target"], "1.1.0");
   EXPECT_EQ(page["button"]["text"], "Close");
   screenshot(window, "3-complete");
 
@@ -316,6 +353,68 @@ TEST(Window, AWholeUpdateWithPointerAndKeyboard) {
     if (e.kind == "message") messages.push_back(e.text);
   }
   EXPECT_EQ(messages, (std::vector<std::string>{"inspect", "install", "close"}));
+}
+
+TEST(Window, TabAndShiftTabKeepTheFocusOnTheOneButton) {
+  TempDir dir;
+  write_file(dir / "script", std::string("inspect\t") + kReadyLine + "\ninstall\t{\"state\":\"cleaned\"}\n");
+  Harness harness(dir);
+  const json page = harness.wait_for_page("ready");
+  const std::string window = window_id();
+  ASSERT_FALSE(window.empty());
+  // A click on the page's background takes the focus from the button, and its ring goes.
+  xdotool({"mousemove", "--sync", "--window", window, "10", "290", "click", "1"});
+  wait_for_focus_ring(window, page, false);
+  // The keyboard brings it back, and no Tab in either direction takes it away again.
+  for (const char* key : {"Tab", "shift+Tab", "Tab", "Tab", "shift+Tab", "shift+Tab"}) {
+    SCOPED_TRACE(key);
+    press(window, key);
+    wait_for_focus_ring(window, page, true);
+  }
+  screenshot(window, "7-keyboard-focus");
+  // Keys arrive in order: Enter reaches the button only if the last Tab left the focus on it.
+  const std::size_t from = harness.size();
+  press(window, "Return");
+  harness.wait_for_page("cleaned", from);
+  std::vector<std::string> messages;
+  for (const auto& e : harness.entries()) {
+    if (e.kind == "message") messages.push_back(e.text);
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{"inspect", "install"}));
+}
+
+// The page speaks the language the desktop ranks first: LANGUAGE, then LC_ALL, LC_MESSAGES and LANG,
+// whether or not the C library has the locale (this machine has no Chinese locale generated).
+TEST(Window, ThePageSpeaksTheDesktopsLanguage) {
+  struct Row {
+    std::vector<std::pair<std::string, std::string>> environment;
+    std::string lang;
+    std::string title;
+  };
+  const std::string en = "Update available", hans = "有可用更新", hant = "有可用的更新";
+  const Row rows[] = {
+      {{{"LANG", "en_US.UTF-8"}}, "en", en},
+      {{{"LANG", "zh_CN.UTF-8"}}, "zh-Hans", hans},
+      {{{"LANG", "zh_TW.UTF-8"}}, "zh-Hant", hant},
+      {{{"LC_MESSAGES", "zh_HK.UTF-8"}, {"LANG", "en_US.UTF-8"}}, "zh-Hant", hant},
+      {{{"LC_ALL", "zh_SG.UTF-8"}, {"LC_MESSAGES", "zh_TW.UTF-8"}, {"LANG", "en_US.UTF-8"}}, "zh-Hans", hans},
+      {{{"LANGUAGE", "zh_MO"}, {"LC_ALL", "en_US.UTF-8"}}, "zh-Hant", hant},
+      {{{"LANGUAGE", "zh_Hans:zh_TW"}, {"LANG", "zh_TW.UTF-8"}}, "zh-Hans", hans},
+      {{{"LANGUAGE", ""}, {"LANG", "zh_TW.UTF-8"}}, "zh-Hant", hant},
+      {{{"LANGUAGE", "en_GB:zh_CN"}, {"LANG", "zh_CN.UTF-8"}}, "en", en},
+      // The character set's locale is not a choice of language.
+      {{{"LC_CTYPE", "zh_CN.UTF-8"}, {"LANG", "C"}}, "en", en},
+      {{{"LANG", "de_DE.UTF-8"}}, "en", en},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(row.environment));
+    TempDir dir;
+    write_file(dir / "script", std::string("inspect\t") + kReadyLine + "\n");
+    Harness harness(dir, row.environment);
+    const json page = harness.wait_for_page("ready");
+    EXPECT_EQ(page["lang"], row.lang);
+    EXPECT_EQ(page["title"], row.title);
+  }
 }
 
 TEST(Window, EveryBrokenWorkerEndsItsRunAsStartFailed) {
@@ -425,6 +524,41 @@ TEST(Window, WithoutADisplayWindowModeEndsQuietly) {
                                                 .unset_environment = {"DISPLAY", "WAYLAND_DISPLAY"}});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "");
+}
+
+// A worker never shows anything: the web engine and the window toolkit stay out of its memory, and
+// only window mode loads them.
+TEST(Window, AWorkerRunsWithoutTheToolkit) {
+  auto input = platform::make_pipe();
+  ASSERT_TRUE(input.has_value());
+  auto child = platform::spawn(platform::SpawnOptions{
+      .program = testing_support::bin_dir() + "/orvandelle-update",
+      .arguments = {"--standalone-worker"},
+      .set_environment = {{"ASAN_OPTIONS", "detect_leaks=0"}},
+      .stdin_fd = input->read.get(),
+  });
+  ASSERT_TRUE(child.has_value());
+  input->read.reset();
+  const std::string proc = "/proc/" + std::to_string(child->pid());
+  // Until its intent arrives the worker waits in a read of its standard input (system call 0), long
+  // after everything it is linked with was loaded.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string call;
+  while (!call.starts_with("0 0x0 ") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream in(proc + "/syscall");
+    std::getline(in, call);
+  }
+  EXPECT_TRUE(call.starts_with("0 0x0 ")) << call;
+  std::ifstream maps(proc + "/maps");
+  std::ostringstream loaded;
+  loaded << maps.rdbuf();
+  EXPECT_NE(loaded.str().find("libc.so"), std::string::npos);
+  for (const char* library : {"libwebkit2gtk", "libjavascriptcoregtk", "libgtk-3", "libgdk-3", "libglib-2.0"}) {
+    EXPECT_EQ(loaded.str().find(library), std::string::npos) << library;
+  }
+  input->write.reset();
+  EXPECT_EQ(child->wait().value_or(-2), 1);  // an empty intent is refused
 }
 
 TEST(Window, TheExecutableCarriesTheMarker) {

@@ -306,11 +306,15 @@
   // ---- Rendering ------------------------------------------------------------------------------------
 
   const shown = { current: null, target: null };
+  // The version an interrupted update returns to, as the last "recovery" projection named it: what is
+  // installed once "recovered" arrives without a version of its own.
+  let restorable = null;
   let action = null;
   let requestedHeight = 0;
 
   function formatBytes(n) {
-    const units = ['B', 'KB', 'MB', 'GB', 'TB'];
+    // Units of 1000, written as SI writes them: a lower-case k, upper-case M, G and T.
+    const units = ['B', 'kB', 'MB', 'GB', 'TB'];
     let value = n;
     let unit = 0;
     while (value >= 1000 && unit < units.length - 1) {
@@ -397,6 +401,7 @@
         if (!isVersion(p.currentVersion) || !isVersion(p.targetVersion)) return null;
         shown.current = p.currentVersion;
         shown.target = p.targetVersion;
+        if (state === 'recovery') restorable = p.currentVersion;
         return view(state, fill(text[state][1], { current: shown.current, target: shown.target }), 'hidden');
       }
       case 'verifying':
@@ -419,16 +424,28 @@
       }
       case 'installing':
         return view('installing', null, 'indeterminate');
+      // Once a run has settled, the installed version shown is the one now on disk: the target after an
+      // update or a cleanup (the installation already had it), and after a recovery the version it put
+      // back.
       case 'complete':
+        shown.current = shown.target;
         return view('complete', shown.target === null ? text.completeUnknown
                                                       : fill(text.complete[1], { target: shown.target }), 'hidden');
       case 'cleaned':
+        shown.current = shown.target;
+        return view(state, null, 'hidden');
       case 'recovered':
+        if (own(p, 'currentVersion')) {
+          if (!takeVersion(p, 'currentVersion', 'current')) return null;
+        } else {
+          shown.current = restorable;
+        }
         return view(state, null, 'hidden');
       case 'failed': {
-        if (typeof p.code !== 'string' || !own(CODES, p.code)) return null;
-        const message = text.codes[CODES[p.code]] + '\n' + fill(text.code, { code: p.code });
-        return view('failed', message, 'hidden');
+        if (typeof p.code !== 'string' || p.code.length === 0) return null;
+        // A code this page has no text for is still shown: it is what the user can pass on.
+        const reason = own(CODES, p.code) ? text.codes[CODES[p.code]] : text.unknown[1];
+        return view('failed', reason + '\n' + fill(text.code, { code: p.code }), 'hidden');
       }
       default:
         return null;
@@ -478,6 +495,14 @@
   });
   document.addEventListener('keydown', (event) => {
     if (event.key === 'Escape') post('close');
+    // The page has one control. Left to the engine, Tab would move the focus out of the page into the
+    // window's own focus chain, and the button would lose its focus, its ring and Enter until a second
+    // Tab brought it back. Shift+Tab arrives as the key "Unidentified" (the toolkit's ISO_Left_Tab) with
+    // the Tab key's code.
+    if (event.key === 'Tab' || event.keyCode === 9) {
+      event.preventDefault();
+      if (!ui.primary.disabled) ui.primary.focus({ preventScroll: true });
+    }
   });
   // Links, drops and context menus have no place in this page.
   document.addEventListener('contextmenu', (event) => event.preventDefault());

@@ -1,0 +1,42 @@
+// The desktop's locale names as the language tags the page is offered.
+#include "app/window/languages.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace app {
+namespace {
+
+TEST(LanguageTags, LocaleNamesBecomeTagsInTheirOrder) {
+  struct Row {
+    std::vector<std::string_view> names;
+    std::vector<std::string> tags;
+  };
+  const Row rows[] = {
+      // What the toolkit lists for LANG=zh_CN.UTF-8: the name, its shorter forms, then "C".
+      {{"zh_CN.UTF-8", "zh_CN", "zh.UTF-8", "zh", "C"}, {"zh-CN", "zh", "en-US"}},
+      {{"zh_TW.UTF-8@euro", "zh_TW@euro", "zh_TW", "zh", "C"}, {"zh-TW", "zh", "en-US"}},
+      // LANGUAGE lists several: their order is the user's.
+      {{"fr_FR", "fr", "zh_HK", "zh", "C"}, {"fr-FR", "fr", "zh-HK", "zh", "en-US"}},
+      {{"zh_TW", "zh", "zh_CN", "zh", "C"}, {"zh-TW", "zh", "zh-CN", "en-US"}},
+      {{"zh_Hant_TW", "zh_Hant", "zh", "C"}, {"zh-Hant-TW", "zh-Hant", "zh", "en-US"}},
+      {{"sr_RS@latin", "sr_RS", "sr@latin", "sr"}, {"sr-RS", "sr"}},
+      // The untranslated texts are English.
+      {{"C"}, {"en-US"}},
+      {{"POSIX"}, {"en-US"}},
+      {{"C.UTF-8", "C"}, {"en-US"}},
+      // Nothing usable: nothing offered.
+      {{}, {}},
+      {{"", ".UTF-8", "@euro"}, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(row.names));
+    EXPECT_EQ(language_tags(row.names), row.tags);
+  }
+}
+
+}  // namespace
+}  // namespace app
