@@ -23,7 +23,10 @@ constexpr int kMaxDiscarded = 64;
 std::optional<std::string> free_discarded_name(const std::string& directory) {
   for (int i = 0; i < kMaxDiscarded; ++i) {
     std::string name(kDiscarded);
-    if (i > 0) name += "-" + std::to_string(i);
+    if (i > 0) {
+      name += '-';
+      name += std::to_string(i);
+    }
     std::string candidate = path::join(directory, name);
     if (auto st = platform::status(candidate, platform::Follow::NO); !st && st.error().not_found()) return candidate;
   }
