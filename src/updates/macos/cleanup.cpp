@@ -24,6 +24,8 @@ std::optional<std::string> free_discarded_name(const std::string& directory) {
   for (int i = 0; i < kMaxDiscarded; ++i) {
     std::string name(kDiscarded);
     if (i > 0) {
+      // Two appends: a literal prepended to a temporary string ("-" + std::to_string(i)) draws a bogus
+      // -Wrestrict from GCC 12 at -O3, and a newcomer's first build should be quiet.
       name += '-';
       name += std::to_string(i);
     }
