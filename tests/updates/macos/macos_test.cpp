@@ -23,6 +23,7 @@
 #include "platform/seam.h"
 #include "support/outcomes.h"
 #include "support/bundles.h"
+#include "support/failing_call.h"
 #include "support/support.h"
 #include "updates/catalog/digests.h"
 #include "updates/macos/base.h"
@@ -533,6 +534,81 @@ TEST_F(SwapTest, InstallRefusesPendingOrUnjournaledStatesAndChangesNothing) {
     fs::remove_all(tmp_ / "victim");
     make_dir(apps_);
     restore_old();
+  }
+}
+
+// The candidate is built private; once installed it must open for everyone who could open the old
+// bundle, whatever the process's file-creation mask.
+TEST_F(SwapTest, InstalledBundleTakesThePermissionsOfTheOneItReplaces) {
+  struct Row {
+    mode_t old_mode;
+    mode_t mask;
+  };
+  for (const Row& row : {Row{0755, 022}, Row{0750, 022}, Row{0755, 077}, Row{0750, 077}, Row{0700, 022}}) {
+    SCOPED_TRACE(::testing::Message() << std::oct << "old bundle " << row.old_mode << ", mask " << row.mask);
+    restore_old();
+    ASSERT_EQ(::chmod(bundle_.c_str(), row.old_mode), 0);
+    {
+      Replacement r = opened();
+      ASSERT_EQ(::chmod(work(r, "candidate.app").c_str(), 0700), 0);
+      // The mask of the process that installs (the copy above keeps the release's own modes).
+      const mode_t saved_mask = ::umask(row.mask);
+      const auto installed = r.install(*package_, cancel_);
+      ::umask(saved_mask);
+      EXPECT_EQ(outcome(installed), "ok");
+      EXPECT_EQ(mode_of(bundle_) & 07777, row.old_mode);
+      EXPECT_EQ(snapshot(bundle_), new_tree_);
+      if (installed) {
+        EXPECT_EQ(outcome(r.confirm_started()), "ok");
+      }
+      EXPECT_EQ(mode_of(bundle_) & 07777, row.old_mode);
+    }
+  }
+}
+
+// A power cut must never find the new bundle swapped in with its private mode and the old one deleted:
+// the mode change is forced to stable storage before the journal that starts the swap appears.
+TEST_F(SwapTest, PermissionChangeIsDurableBeforeTheJournal) {
+  Replacement r = opened();
+  ASSERT_EQ(::chmod(work(r, "candidate.app").c_str(), 0700), 0);
+  ts::FailingCall calls;  // records only
+  ASSERT_EQ(outcome(r.install(*package_, cancel_)), "ok");
+  const auto& seen = calls.seen();
+  auto first = [&](platform::Call call, std::string_view suffix) {
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      if (seen[i].call == call && std::string_view(seen[i].path).ends_with(suffix)) return i;
+    }
+    ADD_FAILURE() << "no such call on " << suffix;
+    return seen.size();
+  };
+  const std::size_t changed = first(platform::Call::CHANGE_MODE, "/candidate.app");
+  const std::size_t synced = first(platform::Call::FULL_SYNC, "/candidate.app");
+  const std::size_t journal = first(platform::Call::OPEN, "/replace.pending.tmp");
+  EXPECT_LT(changed, synced);
+  EXPECT_LT(synced, journal);
+}
+
+TEST_F(SwapTest, PermissionChangeThatFailsLeavesEverythingInPlace) {
+  struct Row {
+    platform::Call call;
+    Code code;
+  };
+  for (const Row& row : {Row{platform::Call::CHANGE_MODE, Code::WRITE_FAILED},
+                         Row{platform::Call::FULL_SYNC, Code::SYNC_FAILED}}) {
+    SCOPED_TRACE(text(row.code));
+    restore_old();
+    Replacement r = opened();
+    ASSERT_EQ(::chmod(work(r, "candidate.app").c_str(), 0700), 0);
+    {
+      // The first of its kind in the install is the candidate's: nothing before it changes a mode or syncs.
+      ts::FailingCall failing(ts::FailingCall::Rule{row.call, "", 1, EIO});
+      EXPECT_EQ(outcome(r.install(*package_, cancel_)), text(row.code));
+      EXPECT_TRUE(failing.fired());
+    }
+    EXPECT_FALSE(r.pending());
+    EXPECT_EQ(snapshot(bundle_), old_tree_);
+    EXPECT_EQ(snapshot(work(r, "candidate.app")), new_tree_);
+    fs::remove_all(work(r, "candidate.app"));
   }
 }
 

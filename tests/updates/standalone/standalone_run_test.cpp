@@ -394,6 +394,26 @@ TEST_F(StandaloneRun, InstallBuildsProvesAndSwapsInTheReleaseWhichConfirmsItsSta
   EXPECT_EQ(run("inspect", std::nullopt), (Lines{verifying(kNew), kCleaned}));
 }
 
+// The candidate is built private; installed, it must open for everyone who could open the old bundle.
+TEST_F(StandaloneRun, TheInstalledBundleKeepsThePermissionsOfTheOneItReplaced) {
+  for (const mode_t mode : {0755, 0750}) {
+    SCOPED_TRACE(::testing::Message() << std::oct << mode);
+    fs::remove_all(installed_);
+    install_demo(kOld);
+    ASSERT_EQ(::chmod(installed_.c_str(), mode), 0);
+    const mode_t saved_mask = ::umask(077);
+    const Lines lines = run("install", token(kOld, false));
+    ::umask(saved_mask);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), kComplete);
+    EXPECT_EQ(release_version(installed_), kNew);
+    struct stat st {};
+    ASSERT_EQ(::lstat(installed_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    kill_sandbox_processes();
+  }
+}
+
 TEST_F(StandaloneRun, AnInstallationThatIsNotIntactIsNotTouched) {
   install_demo(kOld);
   // One byte of a file the release file lists, its size unchanged.
