@@ -177,7 +177,11 @@ Result<void> Replacement::confirm_started() {
   // "replace.pending" and the new release is final. A crash before it may leave "replace.pending", and
   // recovery then rolls back to the old release, which is still whole in "previous.app".
   TRY(storage::sync_directory(directory_));
-  return finish_completed(directory_);
+  TRY(finish_completed(directory_));
+  // A later release has started: of the bundles that earlier failed starts left aside, only the most
+  // recent may still be wanted.
+  sweep_unconfirmed(directory_);
+  return {};
 }
 
 // ---- Recovery -------------------------------------------------------------------------------------
