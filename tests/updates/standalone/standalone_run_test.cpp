@@ -5,7 +5,9 @@
 // worker mode, the way the window starts it.
 #include "updates/standalone/run.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -723,6 +725,31 @@ TEST_F(UpdaterWorker, InspectsThenInstalls) {
   EXPECT_EQ(release_version(installed_), kNew);
   EXPECT_EQ(log().back(), "Orvandelle " + kNew + " confirmed its start");
   EXPECT_EQ(entries(tmp_), Names{});
+}
+
+// A run that was killed leaves its update data directory (the whole archive) with its run lock free;
+// the next run removes it. A directory whose run lock is held belongs to a run still alive and stays.
+// (tests/updates/standalone/embedded_test.cpp holds real runs stopped and kills them.)
+TEST_F(UpdaterWorker, ARunRemovesWhatKilledRunsLeftAndNothingOfLiveOnes) {
+  install_demo(kOld);
+  const std::string prefix = tmp_ + "/" + std::string(kDataDirectoryPrefix);
+  const std::string killed = prefix + "00000000-0000-4000-8000-00000000000a";
+  const std::string live = prefix + "00000000-0000-4000-8000-00000000000b";
+  for (const std::string& directory : {killed, live}) {
+    ts::write_file(directory + "/run.lock", "held\n", 0600);
+    ts::write_file(directory + "/update.zip", "the archive");
+  }
+  const int held = ::open((live + "/run.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+  const auto inspected = worker(intent("inspect", std::nullopt));
+  EXPECT_EQ(inspected.status, 0) << inspected.out;
+  EXPECT_FALSE(exists(killed));
+  EXPECT_EQ(read_file(live + "/update.zip"), "the archive");
+
+  ::close(held);
+  fs::remove_all(live);
 }
 
 TEST_F(UpdaterWorker, ARefusedIntentEndsWithTheFailedLine) {
