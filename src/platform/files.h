@@ -93,6 +93,9 @@ struct FileStatus {
   std::uint64_t size = 0;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  // When the entry's status last changed (a rename, a mode change, an entry added or removed inside a
+  // directory), in nanoseconds since the epoch.
+  std::int64_t changed = 0;
 };
 
 [[nodiscard]] SysResult<FileStatus> status(const std::string& path, Follow follow);

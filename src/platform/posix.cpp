@@ -294,6 +294,12 @@ FileStatus from_stat(const struct stat& st) {
   status.size = static_cast<std::uint64_t>(st.st_size);
   status.device = static_cast<std::uint64_t>(st.st_dev);
   status.inode = static_cast<std::uint64_t>(st.st_ino);
+#ifdef __APPLE__
+  const struct timespec changed = st.st_ctimespec;
+#else
+  const struct timespec changed = st.st_ctim;
+#endif
+  status.changed = static_cast<std::int64_t>(changed.tv_sec) * 1'000'000'000 + changed.tv_nsec;
   return status;
 }
 

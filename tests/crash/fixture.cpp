@@ -298,6 +298,12 @@ std::vector<std::string> invariant_violations(const Fixture& fixture, bool expec
     } else if (expect_new && *release != kNew) {
       violations.push_back("the destination is the old release after the swap was confirmed");
     }
+    // Old release or new, the bundle in place opens for everyone who could open the old one.
+    struct stat old_root {};
+    if (::lstat(fixture.release(kOld).c_str(), &old_root) != 0) broken_fixture("cannot read the old release");
+    if ((st.st_mode & 0777) != (old_root.st_mode & 0777)) {
+      violations.push_back("the destination's permissions are not the old bundle's");
+    }
   }
 
   // Nothing but the bundle and its work directory may appear beside it.

@@ -116,8 +116,8 @@ Outcome run_on_replacement(const Fixture& fixture, Operation&& operation,
 enum class Candidate { KEPT_WHOLE, MAY_BE_PARTIAL };
 
 // The crash invariant on the disk as it is now: the destination is exactly 1.0.0 or 1.1.0 (1.1.0 with
-// `expect_new`), nothing appears beside it, no journal is pending, no old bundle is left without a
-// journal, and every bundle kept aside is 1.1.0.
+// `expect_new`) with the old bundle's permission bits, nothing appears beside it, no journal is
+// pending, no old bundle is left without a journal, and every bundle kept aside is 1.1.0.
 std::vector<std::string> invariant_violations(const Fixture& fixture, bool expect_new,
                                               Candidate candidate = Candidate::KEPT_WHOLE);
 

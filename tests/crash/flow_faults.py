@@ -219,8 +219,9 @@ def kill(sb, item):
         except OSError:
             pass
     sb.wait_quiet()
-    # A killed standalone run has no way out on which to remove its update data directory; it stays in
-    # the per-user temporary folder, which the system empties, and no later run reads it.
+    # A killed standalone run has no way out on which to remove its update data directory; the next run
+    # removes it once its run lock is free (tests/updates/standalone/embedded_test.cpp proves that).
+    # Removed here, so the next runs below start from the same temporary folder whatever the kill struck.
     for name in os.listdir(sb.tmp):
         if name.startswith("orvandelle-update-data-"):
             shutil.rmtree(os.path.join(sb.tmp, name))

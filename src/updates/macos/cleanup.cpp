@@ -1,7 +1,10 @@
 #include "updates/macos/cleanup.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/directory.h"
 #include "platform/files.h"
@@ -23,7 +26,12 @@ constexpr int kMaxDiscarded = 64;
 std::optional<std::string> free_discarded_name(const std::string& directory) {
   for (int i = 0; i < kMaxDiscarded; ++i) {
     std::string name(kDiscarded);
-    if (i > 0) name += "-" + std::to_string(i);
+    if (i > 0) {
+      // Two appends: a literal prepended to a temporary string ("-" + std::to_string(i)) draws a bogus
+      // -Wrestrict from GCC 12 at -O3, and a newcomer's first build should be quiet.
+      name += '-';
+      name += std::to_string(i);
+    }
     std::string candidate = path::join(directory, name);
     if (auto st = platform::status(candidate, platform::Follow::NO); !st && st.error().not_found()) return candidate;
   }
@@ -58,6 +66,41 @@ void sweep_discarded(const std::string& directory) {
       (void)platform::remove_tree(path::join(directory, entry.name));
     }
   }
+}
+
+void sweep_unconfirmed(const std::string& directory) {
+  auto entries = platform::list_directory(directory);
+  if (!entries) return;
+  struct Aside {
+    std::string path;
+    std::int64_t moved;  // when recovery moved it here: nothing else changes the bundle's root
+  };
+  std::vector<Aside> aside;
+  for (const platform::DirectoryEntry& entry : *entries) {
+    // Only real directories under the name recovery gives: a link or a file of that name is not ours.
+    if (!entry.name.starts_with(kUnconfirmedPrefix) || !entry.name.ends_with(kUnconfirmedSuffix)) continue;
+    if (entry.type != platform::FileType::DIRECTORY) continue;
+    const std::string path = path::join(directory, entry.name);
+    const auto st = platform::status(path, platform::Follow::NO);
+    // Without every bundle's time the most recent one cannot be told: nothing is removed.
+    if (!st) return;
+    if (st->type == platform::FileType::DIRECTORY) aside.push_back(Aside{path, st->changed});
+  }
+  if (aside.size() < 2) return;
+  std::int64_t newest = aside.front().moved;
+  for (const Aside& a : aside) newest = std::max(newest, a.moved);
+
+  // Each older bundle first gets a discarded name, durably: taking a bundle apart changes its root's
+  // time, so one half removed under its own name could later pass for the most recent and outlive it.
+  std::vector<std::string> doomed;
+  for (const Aside& a : aside) {
+    if (a.moved == newest) continue;  // bundles moved at the same instant are all kept: none is older
+    const auto name = free_discarded_name(directory);
+    if (!name || !platform::rename_entry(a.path, *name)) continue;
+    doomed.push_back(*name);
+  }
+  if (doomed.empty() || !storage::sync_directory(directory)) return;  // a later sweep takes them
+  for (const std::string& path : doomed) (void)platform::remove_tree(path);
 }
 
 Result<void> finish_completed(const std::string& directory) {

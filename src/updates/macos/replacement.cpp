@@ -24,6 +24,32 @@ namespace {
 // The directory part of an absolute path ("/" for a name directly under the root).
 std::string parent_of(const std::string& file) { return path::parent(file).value_or("/"); }
 
+// Read, write and execute for owner, group and others. Set-id and sticky bits are never carried over:
+// nothing in a bundle needs them, and the tree checks refuse them on files.
+constexpr unsigned kPermissionBits = 0777;
+
+// Gives the candidate's root the permission bits of the bundle it replaces. The candidate was built
+// private (or however the application staged it), and the swap keeps a directory's mode; without this,
+// an update in a folder shared by several users would leave an application only its owner can open.
+// The change is forced to stable storage here, because the swap's own synchronisations cover only the
+// entries of the two folders it renames between, never the moved directory's own inode.
+// UPDATE_DIRECTORY_UNAVAILABLE, UPDATE_WRITE_FAILED or UPDATE_SYNC_FAILED.
+Result<void> adopt_permissions(const std::string& candidate, const std::string& destination) {
+  using platform::Open;
+  const auto old = platform::status(destination, platform::Follow::NO);
+  if (!old) return fail(Code::DIRECTORY_UNAVAILABLE);
+  const unsigned bits = old->mode & kPermissionBits;
+  // Through one descriptor of the real directory: no link swapped in meanwhile can redirect the change.
+  auto root = platform::open_file(candidate, Open::READ | Open::DIRECTORY | Open::NO_FOLLOW | Open::NON_BLOCK);
+  if (!root) return fail(Code::WRITE_FAILED);
+  const auto st = platform::status(root->get());
+  if (!st) return fail(Code::WRITE_FAILED);
+  if (st->mode == bits) return {};  // nothing changes, so there is nothing to make durable
+  if (!platform::change_mode(root->get(), bits)) return fail(Code::WRITE_FAILED);
+  if (!platform::full_sync(root->get()) || !root->close()) return fail(Code::SYNC_FAILED);
+  return {};
+}
+
 }  // namespace
 
 // ---- Opening --------------------------------------------------------------------------------------
@@ -118,6 +144,10 @@ Result<void> Replacement::install(const package::VerifiedPackage& package, const
   const std::string_view name = path::last_component(destination_);
   if (!text::is_utf8(name)) return fail(Code::APP_PATH_INVALID);
 
+  // Durable before the journal exists: from the journal's commit point on, the candidate may become the
+  // installed bundle at any moment, and it must then be openable by everyone the old one was.
+  TRY(adopt_permissions(candidate, destination_));
+
   // Nothing has been claimed yet. A crash while writing the destination record leaves at worst a
   // partial record that no journal points at; the next install rewrites it.
   TRY(write_destination_record(directory_, name));
@@ -162,7 +192,11 @@ Result<void> Replacement::confirm_started() {
   // "replace.pending" and the new release is final. A crash before it may leave "replace.pending", and
   // recovery then rolls back to the old release, which is still whole in "previous.app".
   TRY(storage::sync_directory(directory_));
-  return finish_completed(directory_);
+  TRY(finish_completed(directory_));
+  // A later release has started: of the bundles that earlier failed starts left aside, only the most
+  // recent may still be wanted.
+  sweep_unconfirmed(directory_);
+  return {};
 }
 
 // ---- Recovery -------------------------------------------------------------------------------------

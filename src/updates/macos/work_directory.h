@@ -18,6 +18,9 @@ inline constexpr std::string_view kCandidate = "candidate.app";
 inline constexpr std::string_view kDestinationRecord = "destination.json";
 // Prefix of the names an old bundle carries while it is being deleted.
 inline constexpr std::string_view kDiscarded = "previous.removing";
+// A new bundle that recovery moved aside is named by this prefix, a random UUID and this suffix.
+inline constexpr std::string_view kUnconfirmedPrefix = "unconfirmed-";
+inline constexpr std::string_view kUnconfirmedSuffix = ".app";
 
 // ".orvandelle-update-" and the first 16 hex digits of the SHA-256 of the destination path.
 [[nodiscard]] std::string work_directory_name(std::string_view destination);

@@ -21,7 +21,8 @@ namespace {
 
 constexpr unsigned kCreateDirectoryMode = 0777;  // less the file creation mask
 constexpr unsigned kCreateFileMode = 0666;       // less the mask; the final mode is set on the open file
-constexpr unsigned kStagingRootMode = 0700;      // private until the swap takes the tree over
+constexpr unsigned kStagingRootMode = 0700;      // private while it is built
+constexpr unsigned kPermissionBits = 0777;       // what the whole root takes over from the installed one
 constexpr unsigned kExecutableMode = 0755;
 constexpr unsigned kPlainMode = 0644;
 
@@ -125,6 +126,12 @@ Result<void> reconstruct(const std::string& installed, const std::string& candid
     const std::string path = TRY_VALUE(anchored(root, link->path));
     if (!platform::make_symlink(link->target, path)) return fail(Code::WRITE_FAILED);
   }
+
+  // Whole now, the root takes the installed bundle's permission bits, so that once swapped in it opens
+  // for everyone the old one did; set before the barrier below makes it durable with the rest.
+  const auto installed_status = platform::status(*installed_root, platform::Follow::NO);
+  if (!installed_status) return fail(Code::BASE_UNAVAILABLE);
+  if (!platform::change_mode(root, installed_status->mode & kPermissionBits)) return fail(Code::WRITE_FAILED);
 
   // Every file's data was only written out; nothing of the tree is durable yet. The swap syncs only the
   // folders the tree is renamed between, so without this a power cut after the update could leave the

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/fd.h"
+#include "platform/signals.h"
 #include "updates/error.h"
 
 namespace updates::standalone {
@@ -32,16 +34,21 @@ inline constexpr std::string_view kArchiveFile = "update.zip";
 
 // Prefix of an update data directory's name; a random version 4 UUID follows it.
 inline constexpr std::string_view kDataDirectoryPrefix = "orvandelle-update-data-";
+// The lock inside an update data directory, held by its run for as long as the run lives.
+inline constexpr std::string_view kRunLockFile = "run.lock";
 
-// One update data directory and the duty to remove it. While the object lives, the directory exists and
-// holds complete files; destroying it removes the directory with everything in it.
+// One update data directory and the duty to remove it. While the object lives, the directory exists,
+// holds complete files and its run lock is held; destroying it removes the directory with everything in
+// it. A process that ends by SIGTERM, SIGINT or SIGHUP meanwhile removes it on its way out; one that is
+// killed outright leaves it, with its lock free, to the next run.
 class EmbeddedData {
  public:
-  // Creates a new directory (mode 0700) in the temporary directory and writes the envelope into it as
-  // "update.json", and, with `with_archive`, the archive as "update.zip" after checking that it fits.
-  // UPDATE_DIRECTORY_NOT_WRITABLE when the directory cannot be created; UPDATE_WRITE_FAILED,
-  // UPDATE_SPACE_INSUFFICIENT or UPDATE_SPACE_CHECK_FAILED afterwards, when the directory is removed
-  // again before returning.
+  // Removes the update data directories that earlier runs left behind (those whose run lock is free),
+  // then creates a new directory (mode 0700) in the temporary directory, takes its run lock and writes
+  // the envelope into it as "update.json", and, with `with_archive`, the archive as "update.zip" after
+  // checking that it fits. UPDATE_DIRECTORY_NOT_WRITABLE when the directory cannot be created;
+  // UPDATE_WRITE_FAILED, UPDATE_SPACE_INSUFFICIENT or UPDATE_SPACE_CHECK_FAILED afterwards, when the
+  // directory is removed again before returning.
   [[nodiscard]] static Result<EmbeddedData> prepare(bool with_archive);
 
   EmbeddedData(EmbeddedData&& other) noexcept;
@@ -60,6 +67,8 @@ class EmbeddedData {
   void remove();
 
   std::string directory_;  // empty once moved from: nothing to remove
+  platform::UniqueFd lock_;
+  platform::TerminationCleanup on_termination_;
 };
 
 }  // namespace updates::standalone

@@ -292,6 +292,24 @@ TEST_F(HelperRunTest, UpdatesRelaunchesAndConfirms) {
 }
 
 
+// The application may stage its candidate privately; installed, the bundle must still open for everyone
+// who could open the old one, whatever the updater's file-creation mask.
+TEST_F(HelperRunTest, TheInstalledBundleKeepsThePermissionsOfTheOneItReplaced) {
+  const std::string candidate = stage();
+  ASSERT_EQ(::chmod(candidate.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(installed_.c_str(), 0750), 0);
+  write_request(candidate, gone_pid());
+  const mode_t saved_mask = ::umask(077);
+  const int status = run_updater();
+  ::umask(saved_mask);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(result(), kComplete);
+  EXPECT_EQ(release_version(installed_), "1.1.0");
+  struct stat st {};
+  ASSERT_EQ(::lstat(installed_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+}
+
 // ---- Failed and unconfirmed starts -----------------------------------------------------------------
 
 TEST_F(HelperRunTest, ANewReleaseThatExitsIsRolledBackAndTheOldOneRestarted) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "support/failing_call.h"
 #include "support/outcomes.h"
 #include "support/bundles.h"
+#include "support/failing_call.h"
 #include "support/support.h"
 #include "updates/catalog/digests.h"
 #include "updates/macos/base.h"
@@ -116,6 +118,23 @@ mode_t mode_of(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode;
+}
+
+// Touches `path` (a mode change to its own mode) until its status change time is later than that of
+// `than`, so the order of the two holds whatever the resolution of the file system's clock.
+void make_newer(const std::string& path, const std::string& than) {
+  struct stat older {};
+  ASSERT_EQ(::lstat(than.c_str(), &older), 0) << than;
+  const auto later = [&](const struct stat& st) {
+    return st.st_ctim.tv_sec > older.st_ctim.tv_sec ||
+           (st.st_ctim.tv_sec == older.st_ctim.tv_sec && st.st_ctim.tv_nsec > older.st_ctim.tv_nsec);
+  };
+  for (;;) {
+    ASSERT_EQ(::chmod(path.c_str(), mode_of(path) & 07777), 0) << path;
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    if (later(st)) return;
+  }
 }
 
 // ---- Fixtures -------------------------------------------------------------------------------------
@@ -538,6 +557,81 @@ TEST_F(SwapTest, InstallRefusesPendingOrUnjournaledStatesAndChangesNothing) {
   }
 }
 
+// The candidate is built private; once installed it must open for everyone who could open the old
+// bundle, whatever the process's file-creation mask.
+TEST_F(SwapTest, InstalledBundleTakesThePermissionsOfTheOneItReplaces) {
+  struct Row {
+    mode_t old_mode;
+    mode_t mask;
+  };
+  for (const Row& row : {Row{0755, 022}, Row{0750, 022}, Row{0755, 077}, Row{0750, 077}, Row{0700, 022}}) {
+    SCOPED_TRACE(::testing::Message() << std::oct << "old bundle " << row.old_mode << ", mask " << row.mask);
+    restore_old();
+    ASSERT_EQ(::chmod(bundle_.c_str(), row.old_mode), 0);
+    {
+      Replacement r = opened();
+      ASSERT_EQ(::chmod(work(r, "candidate.app").c_str(), 0700), 0);
+      // The mask of the process that installs (the copy above keeps the release's own modes).
+      const mode_t saved_mask = ::umask(row.mask);
+      const auto installed = r.install(*package_, cancel_);
+      ::umask(saved_mask);
+      EXPECT_EQ(outcome(installed), "ok");
+      EXPECT_EQ(mode_of(bundle_) & 07777, row.old_mode);
+      EXPECT_EQ(snapshot(bundle_), new_tree_);
+      if (installed) {
+        EXPECT_EQ(outcome(r.confirm_started()), "ok");
+      }
+      EXPECT_EQ(mode_of(bundle_) & 07777, row.old_mode);
+    }
+  }
+}
+
+// A power cut must never find the new bundle swapped in with its private mode and the old one deleted:
+// the mode change is forced to stable storage before the journal that starts the swap appears.
+TEST_F(SwapTest, PermissionChangeIsDurableBeforeTheJournal) {
+  Replacement r = opened();
+  ASSERT_EQ(::chmod(work(r, "candidate.app").c_str(), 0700), 0);
+  ts::FailingCall calls;  // records only
+  ASSERT_EQ(outcome(r.install(*package_, cancel_)), "ok");
+  const auto& seen = calls.seen();
+  auto first = [&](platform::Call call, std::string_view suffix) {
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      if (seen[i].call == call && std::string_view(seen[i].path).ends_with(suffix)) return i;
+    }
+    ADD_FAILURE() << "no such call on " << suffix;
+    return seen.size();
+  };
+  const std::size_t changed = first(platform::Call::CHANGE_MODE, "/candidate.app");
+  const std::size_t synced = first(platform::Call::FULL_SYNC, "/candidate.app");
+  const std::size_t journal = first(platform::Call::OPEN, "/replace.pending.tmp");
+  EXPECT_LT(changed, synced);
+  EXPECT_LT(synced, journal);
+}
+
+TEST_F(SwapTest, PermissionChangeThatFailsLeavesEverythingInPlace) {
+  struct Row {
+    platform::Call call;
+    Code code;
+  };
+  for (const Row& row : {Row{platform::Call::CHANGE_MODE, Code::WRITE_FAILED},
+                         Row{platform::Call::FULL_SYNC, Code::SYNC_FAILED}}) {
+    SCOPED_TRACE(text(row.code));
+    restore_old();
+    Replacement r = opened();
+    ASSERT_EQ(::chmod(work(r, "candidate.app").c_str(), 0700), 0);
+    {
+      // The first of its kind in the install is the candidate's: nothing before it changes a mode or syncs.
+      ts::FailingCall failing(ts::FailingCall::Rule{row.call, "", 1, EIO});
+      EXPECT_EQ(outcome(r.install(*package_, cancel_)), text(row.code));
+      EXPECT_TRUE(failing.fired());
+    }
+    EXPECT_FALSE(r.pending());
+    EXPECT_EQ(snapshot(bundle_), old_tree_);
+    EXPECT_EQ(snapshot(work(r, "candidate.app")), new_tree_);
+    fs::remove_all(work(r, "candidate.app"));
+  }
+}
+
 TEST_F(SwapTest, InstallRefusesBaseNotListed) {
   auto other = make_package({"0.9.0"});
   ASSERT_TRUE(other.has_value());
@@ -903,6 +997,118 @@ TEST_F(SwapTest, RecoverInstalledUnconfirmedKeepsTheNewReleaseAside) {
   const Tree after = snapshot(apps_);
   ASSERT_EQ(outcome(r.recover(*package_)), "ok");
   EXPECT_EQ(snapshot(apps_), after);
+}
+
+// Every start that was never confirmed leaves the whole new bundle aside. Once a later update starts,
+// all but the most recent of them go; nothing else in the work directory is touched.
+TEST_F(SwapTest, SupersededUnconfirmedBundlesGoOnceALaterUpdateIsConfirmed) {
+  std::vector<std::string> aside;  // in the order recovery moved them aside
+  for (int start = 0; start < 2; ++start) {
+    Replacement r = installed();
+    ASSERT_EQ(outcome(r.recover(*package_)), "ok");
+    for (const std::string& name : names_in(r.directory(), kUnconfirmedPattern)) {
+      if (std::find(aside.begin(), aside.end(), name) == aside.end()) aside.push_back(name);
+    }
+  }
+  ASSERT_EQ(aside.size(), 2u);  // rolling back alone deletes nothing
+  const std::string work_dir = apps_ + "/" + updates::macos::work_directory_name(real(apps_) + "/Orvandelle.app");
+  make_newer(work_dir + "/" + aside[1], work_dir + "/" + aside[0]);
+
+  // Entries that only look like bundles aside, and others of the work directory.
+  ts::write_file(work_dir + "/unconfirmed-file.app", "a file, not a bundle");
+  make_dir(work_dir + "/unconfirmed-notes");
+  ts::write_file(work_dir + "/unconfirmed-notes/n.txt", "x");
+  make_dir(tmp_ / "elsewhere.app");
+  ts::write_file(tmp_ / "elsewhere.app/keep.txt", "x");
+  make_link(tmp_ / "elsewhere.app", work_dir + "/unconfirmed-link.app");
+  const Tree elsewhere = snapshot(tmp_ / "elsewhere.app");
+  auto others = [&] {
+    Tree tree = snapshot(work_dir);
+    std::erase_if(tree, [&](const auto& entry) {
+      return entry.first.starts_with(aside[0]) || entry.first.starts_with(aside[1]) || entry.first == "lock";
+    });
+    return tree;
+  };
+  const Tree before = others();
+
+  {
+    Replacement r = installed();
+    ASSERT_EQ(outcome(r.confirm_started()), "ok");
+  }
+  EXPECT_EQ(snapshot(bundle_), new_tree_);
+  EXPECT_FALSE(ts::exists(work_dir + "/" + aside[0]));
+  EXPECT_EQ(snapshot(work_dir + "/" + aside[1]), new_tree_);
+  EXPECT_EQ(names_in(work_dir, kUnconfirmedPattern), std::vector<std::string>{aside[1]});
+  EXPECT_TRUE(names_in(work_dir, "previous\\..*").empty());
+  EXPECT_EQ(others(), before);
+  EXPECT_EQ(snapshot(tmp_ / "elsewhere.app"), elsewhere);
+}
+
+// Fails the synchronisation that follows the first rename of a bundle that recovery had moved aside.
+class SweepSyncFails : public platform::Observer {
+ public:
+  std::optional<int> before(const platform::CallInfo& call) override {
+    if (call.call == platform::Call::RENAME && call.path.find("/unconfirmed-") != std::string_view::npos) {
+      armed_ = true;
+    } else if (armed_ && call.call == platform::Call::FULL_SYNC) {
+      armed_ = false;
+      fired_ = true;
+      return EIO;
+    }
+    return std::nullopt;
+  }
+  bool fired_ = false;
+
+ private:
+  bool armed_ = false;
+};
+
+TEST_F(SwapTest, UnconfirmedBundleThatCannotBeRemovedNeverFailsTheUpdate) {
+  const std::string older = "unconfirmed-00000000-0000-4000-8000-000000000001.app";
+  const std::string newer = "unconfirmed-00000000-0000-4000-8000-000000000002.app";
+  enum class Fault { RENAME, REMOVE, SYNC };
+  for (const Fault fault : {Fault::RENAME, Fault::REMOVE, Fault::SYNC}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    restore_old();
+    Replacement r = opened();
+    ts::write_file(work(r, older + "/Contents/stuck.txt"), "old");
+    ts::write_file(work(r, newer + "/Contents/kept.txt"), "new");
+    make_newer(work(r, newer), work(r, older));
+    ASSERT_EQ(outcome(r.install(*package_, cancel_)), "ok");
+    if (fault == Fault::SYNC) {
+      SweepSyncFails observer;
+      platform::set_observer(&observer);
+      const auto confirmed = r.confirm_started();
+      platform::set_observer(nullptr);
+      EXPECT_EQ(outcome(confirmed), "ok");
+      EXPECT_TRUE(observer.fired_);
+    } else {
+      ts::FailingCall failing(fault == Fault::RENAME ? ts::FailingCall::Rule{platform::Call::RENAME, older, 1, EIO}
+                                                     : ts::FailingCall::Rule{platform::Call::REMOVE_FILE, "stuck.txt", 1, EIO});
+      EXPECT_EQ(outcome(r.confirm_started()), "ok");
+      EXPECT_TRUE(failing.fired());
+    }
+    EXPECT_EQ(snapshot(bundle_), new_tree_);
+    EXPECT_FALSE(r.pending());
+    EXPECT_FALSE(ts::exists(work(r, "previous.app")));
+    EXPECT_FALSE(ts::exists(work(r, "replace.complete")));
+    EXPECT_EQ(ts::read_file(work(r, newer + "/Contents/kept.txt")), "new");
+
+    // What is left of the older bundle: under its own name when it could not even be renamed (the next
+    // confirmed update tries again), else under a discarded name, which the next run sweeps.
+    const auto discarded = names_in(r.directory(), "previous\\.removing.*");
+    if (fault == Fault::RENAME) {
+      EXPECT_TRUE(ts::exists(work(r, older + "/Contents/stuck.txt")));
+      EXPECT_TRUE(discarded.empty());
+    } else {
+      EXPECT_FALSE(ts::exists(work(r, older)));
+      EXPECT_EQ(discarded.size(), 1u);
+    }
+    ASSERT_EQ(outcome(r.prepare_next(*package_)), "ok");
+    EXPECT_TRUE(names_in(r.directory(), "previous\\.removing.*").empty());
+    fs::remove_all(work(r, older));
+    fs::remove_all(work(r, newer));
+  }
 }
 
 TEST_F(SwapTest, RecoverLeavesConfirmedStatesAlone) {

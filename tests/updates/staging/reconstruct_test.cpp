@@ -217,7 +217,9 @@ TEST_F(ReconstructTest, ModesDoNotDependOnTheFileCreationMask) {
       Umask scoped(mask);
       ASSERT_EQ(code_of(run()), "ok");
     }
-    EXPECT_EQ(mode_of(candidate), 0700u);
+    // The root ends with the installed bundle's permission bits: installed, it opens for everyone the
+    // old bundle did.
+    EXPECT_EQ(mode_of(candidate), mode_of(installed) & 0777u);
     EXPECT_EQ(mode_of(candidate + "/Contents/MacOS/Orvandelle"), 0755u);
     EXPECT_EQ(mode_of(candidate + "/Contents/Resources/core/engine"), 0755u);  // reused
     EXPECT_EQ(mode_of(candidate + "/Contents/Info.plist"), 0644u);

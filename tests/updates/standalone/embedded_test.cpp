@@ -4,7 +4,9 @@
 // every byte written can be compared with a file on disk.
 #include "updates/standalone/embedded.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,14 +89,14 @@ TEST_F(EmbeddedDataTest, BlocksAreTheFilesTheBuildEmbedded) {
 TEST_F(EmbeddedDataTest, WithoutTheArchiveOnlyTheEnvelopeIsWritten) {
   auto data = EmbeddedData::prepare(false);
   ASSERT_TRUE(data) << code_of(data);
-  EXPECT_EQ(names_in(data->directory()), std::vector<std::string>{"update.json"});
+  EXPECT_EQ(names_in(data->directory()), (std::vector<std::string>{"run.lock", "update.json"}));
   EXPECT_EQ(read_file(data->directory() + "/update.json"), fixture("update.json"));
 }
 
 TEST_F(EmbeddedDataTest, WithTheArchiveBothBlocksAreWrittenByteForByte) {
   auto data = EmbeddedData::prepare(true);
   ASSERT_TRUE(data) << code_of(data);
-  EXPECT_EQ(names_in(data->directory()), (std::vector<std::string>{"update.json", "update.zip"}));
+  EXPECT_EQ(names_in(data->directory()), (std::vector<std::string>{"run.lock", "update.json", "update.zip"}));
   EXPECT_EQ(read_file(data->directory() + "/update.json"), fixture("update.json"));
   // The archive holds NUL bytes: a write that stopped at the first one would show here.
   EXPECT_EQ(read_file(data->directory() + "/update.zip"), fixture("update.zip"));
@@ -158,12 +160,15 @@ TEST_F(EmbeddedDataTest, EveryFailureAfterTheDirectoryExistsRemovesIt) {
     Code expected;
   };
   const std::vector<Row> rows = {
+      {"run lock not created", {Call::OPEN, "/run.lock", 1, EACCES}, false, Code::WRITE_FAILED},
+      {"run lock not taken", {Call::LOCK, "", 1, EWOULDBLOCK}, false, Code::WRITE_FAILED},
+      {"run lock not marked as held", {Call::WRITE, "", 1, EIO}, false, Code::WRITE_FAILED},
       {"envelope not created", {Call::OPEN, "/update.json", 1, EACCES}, false, Code::WRITE_FAILED},
-      {"envelope write", {Call::WRITE, "", 1, EIO}, true, Code::WRITE_FAILED},
+      {"envelope write", {Call::WRITE, "", 2, EIO}, true, Code::WRITE_FAILED},
       {"envelope sync", {Call::FULL_SYNC, "", 1, EIO}, false, Code::WRITE_FAILED},
       {"space check", {Call::SPACE, "", 1, EIO}, true, Code::SPACE_CHECK_FAILED},
       {"archive not created", {Call::OPEN, "/update.zip", 1, ENOSPC}, true, Code::WRITE_FAILED},
-      {"archive write", {Call::WRITE, "", 2, ENOSPC}, true, Code::WRITE_FAILED},
+      {"archive write", {Call::WRITE, "", 3, ENOSPC}, true, Code::WRITE_FAILED},
       {"archive sync", {Call::FULL_SYNC, "", 2, EIO}, true, Code::WRITE_FAILED},
   };
   for (const Row& row : rows) {
@@ -189,10 +194,19 @@ TEST_F(EmbeddedDataTest, EveryFailureAfterTheDirectoryExistsRemovesIt) {
 TEST_F(EmbeddedDataTest, DirectoryNotCreatedMeansNothingIsRemoved) {
   FailingCall failing(FailingCall::Rule{Call::MAKE_DIRECTORY, "", 1, EEXIST});
   EXPECT_EQ(code_of(EmbeddedData::prepare(true)), text(Code::DIRECTORY_NOT_WRITABLE));
-  // The entry of that name is someone else's.
+  // The entry of that name is someone else's: after the failed creation nothing is opened or removed.
+  // (Before it, the run only looked for leftovers of earlier runs, and there were none.)
+  bool after = false;
+  for (const auto& seen : failing.seen()) {
+    if (seen.call == Call::MAKE_DIRECTORY) after = true;
+    if (!after) continue;
+    EXPECT_NE(seen.call, Call::REMOVE_DIRECTORY) << seen.path;
+    EXPECT_NE(seen.call, Call::REMOVE_FILE) << seen.path;
+    EXPECT_NE(seen.call, Call::OPEN) << seen.path;
+  }
+  EXPECT_TRUE(after);
   EXPECT_FALSE(failing.saw(Call::REMOVE_DIRECTORY));
   EXPECT_FALSE(failing.saw(Call::REMOVE_FILE));
-  EXPECT_FALSE(failing.saw(Call::OPEN));
 }
 
 TEST_F(EmbeddedDataTest, DestructionRemovesEverythingAddedLater) {
@@ -243,6 +257,163 @@ TEST_F(EmbeddedDataTest, OnlyTheOwnerOfTheDirectoryRemovesIt) {
   }
   EXPECT_FALSE(exists(first_directory));
   EXPECT_TRUE(names_in(temp_).empty());
+}
+
+// ---- Runs that ended without removing their directory ----------------------------------------------
+
+// A run in a child process of this test: it prepares its update data directory, reports the path, and
+// stops itself, so the test holds it there. What happens to it next is the test's choice.
+class HeldRun {
+ public:
+  explicit HeldRun(bool with_archive) {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+      ADD_FAILURE() << "pipe";
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      auto data = EmbeddedData::prepare(with_archive);
+      const std::string path = data ? data->directory() : std::string();
+      if (::write(fds[1], path.data(), path.size()) != static_cast<ssize_t>(path.size())) ::_exit(4);
+      ::close(fds[1]);
+      ::raise(SIGSTOP);
+      ::_exit(3);  // a signal that should have ended it did not
+    }
+    ::close(fds[1]);
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) directory_.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid_, &status, WUNTRACED), pid_);
+    EXPECT_TRUE(WIFSTOPPED(status));
+    EXPECT_FALSE(directory_.empty()) << "the held run could not prepare its directory";
+  }
+  ~HeldRun() {
+    if (pid_ > 0) (void)end_by(SIGKILL);
+  }
+  HeldRun(const HeldRun&) = delete;
+  HeldRun& operator=(const HeldRun&) = delete;
+
+  [[nodiscard]] const std::string& directory() const { return directory_; }
+
+  // Sends `signal`, lets the run go on, and returns its wait status once it has ended.
+  int end_by(int signal) {
+    ::kill(pid_, signal);
+    ::kill(pid_, SIGCONT);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string directory_;
+};
+
+TEST_F(EmbeddedDataTest, ARunReclaimsTheDirectoriesOfKilledRunsButNeverOfLiveOnes) {
+  HeldRun live(false);
+  HeldRun killed(true);
+  ASSERT_TRUE(exists(live.directory() + "/update.json"));
+  ASSERT_TRUE(exists(killed.directory() + "/update.zip"));
+
+  // Both runs are alive, if stopped: another run's start leaves their directories alone.
+  {
+    auto mine = EmbeddedData::prepare(false);
+    ASSERT_TRUE(mine) << code_of(mine);
+    EXPECT_TRUE(exists(live.directory() + "/update.json"));
+    EXPECT_TRUE(exists(killed.directory() + "/update.zip"));
+
+    // Killed outright, a run has no way to remove its directory: the next run does.
+    const int status = killed.end_by(SIGKILL);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_TRUE(exists(killed.directory() + "/update.zip"));
+    auto next = EmbeddedData::prepare(false);
+    ASSERT_TRUE(next) << code_of(next);
+    EXPECT_FALSE(exists(killed.directory()));
+    // This process's own live run, and the stopped one, keep theirs.
+    EXPECT_TRUE(exists(mine->directory() + "/update.json"));
+    EXPECT_TRUE(exists(live.directory() + "/update.json"));
+  }
+  (void)live.end_by(SIGKILL);
+  auto last = EmbeddedData::prepare(false);
+  ASSERT_TRUE(last) << code_of(last);
+  EXPECT_FALSE(exists(live.directory()));
+  EXPECT_EQ(names_in(temp_), std::vector<std::string>{std::filesystem::path(last->directory()).filename().string()});
+}
+
+TEST_F(EmbeddedDataTest, LeftoversThatMayNotBeAbandonedAreNeverRemoved) {
+  // An empty run lock may belong to a run that has created it and not yet taken it; a directory without
+  // one, to a run that has not created it yet; a link, to someone else entirely.
+  const std::string prefix = temp_ + "/" + std::string(kDataDirectoryPrefix);
+  write_file(prefix + "00000000-0000-4000-8000-000000000001/run.lock", "");
+  write_file(prefix + "00000000-0000-4000-8000-000000000001/update.zip", "zip");
+  write_file(prefix + "00000000-0000-4000-8000-000000000002/update.zip", "zip");
+  write_file(root_ / "elsewhere/run.lock", "held\n");
+  write_file(root_ / "elsewhere/update.zip", "zip");
+  ASSERT_EQ(::symlink((root_ / "elsewhere").c_str(), (prefix + "00000000-0000-4000-8000-000000000003").c_str()), 0);
+  write_file(prefix + "00000000-0000-4000-8000-000000000004", "a file");
+  // A real leftover of a run that held its lock once: this one goes.
+  write_file(prefix + "00000000-0000-4000-8000-000000000005/run.lock", "held\n");
+  write_file(prefix + "00000000-0000-4000-8000-000000000005/update.zip", "zip");
+
+  std::optional<EmbeddedData> data;
+  if (auto prepared = EmbeddedData::prepare(false)) data.emplace(std::move(*prepared));
+  ASSERT_TRUE(data);
+  EXPECT_TRUE(exists(prefix + "00000000-0000-4000-8000-000000000001/update.zip"));
+  EXPECT_TRUE(exists(prefix + "00000000-0000-4000-8000-000000000002/update.zip"));
+  EXPECT_TRUE(exists(prefix + "00000000-0000-4000-8000-000000000003"));
+  EXPECT_EQ(read_file(root_ / "elsewhere/update.zip"), "zip");
+  EXPECT_TRUE(exists(prefix + "00000000-0000-4000-8000-000000000004"));
+  EXPECT_FALSE(exists(prefix + "00000000-0000-4000-8000-000000000005"));
+  data.reset();
+  for (const char* id : {"1", "2", "3", "4"}) {
+    std::filesystem::remove_all(prefix + "00000000-0000-4000-8000-00000000000" + id);
+  }
+}
+
+TEST_F(EmbeddedDataTest, ARunAskedToEndRemovesItsDirectoryFirst) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    HeldRun run(true);
+    ASSERT_TRUE(exists(run.directory() + "/update.zip"));
+    const int status = run.end_by(signal);
+    // It still ends by the signal, as it would have without the removal.
+    EXPECT_TRUE(WIFSIGNALED(status)) << status;
+    if (WIFSIGNALED(status)) {
+      EXPECT_EQ(WTERMSIG(status), signal);
+    }
+    EXPECT_FALSE(exists(run.directory()));
+  }
+  EXPECT_TRUE(names_in(temp_).empty());
+}
+
+TEST_F(EmbeddedDataTest, ASignalIgnoredFromTheStartStaysIgnored) {
+  struct sigaction ignore {};
+  struct sigaction saved {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &saved), 0);
+  {
+    // Started with SIGHUP ignored (a run under nohup), the run lets SIGHUP pass by and carries on.
+    HeldRun run(false);
+    const int status = run.end_by(SIGHUP);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+    EXPECT_TRUE(exists(run.directory() + "/update.json"));
+    std::filesystem::remove_all(run.directory());
+  }
+  ASSERT_EQ(::sigaction(SIGHUP, &saved, nullptr), 0);
+  // Once the last directory is gone, the handlers it installed are gone too.
+  {
+    auto data = EmbeddedData::prepare(false);
+    ASSERT_TRUE(data);
+  }
+  struct sigaction now {};
+  ASSERT_EQ(::sigaction(SIGTERM, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 // worker mode, the way the window starts it.
 #include "updates/standalone/run.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -440,6 +442,26 @@ TEST_F(StandaloneRun, ABundleThatChangedSinceDiscoveryIsRefusedBeforePreparing) 
   EXPECT_FALSE(exists(work_ + "/candidate.app"));
 }
 
+// The candidate is built private; installed, it must open for everyone who could open the old bundle.
+TEST_F(StandaloneRun, TheInstalledBundleKeepsThePermissionsOfTheOneItReplaced) {
+  for (const mode_t mode : {0755, 0750}) {
+    SCOPED_TRACE(::testing::Message() << std::oct << mode);
+    fs::remove_all(installed_);
+    install_demo(kOld);
+    ASSERT_EQ(::chmod(installed_.c_str(), mode), 0);
+    const mode_t saved_mask = ::umask(077);
+    const Lines lines = run("install", token(kOld, false));
+    ::umask(saved_mask);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), kComplete);
+    EXPECT_EQ(release_version(installed_), kNew);
+    struct stat st {};
+    ASSERT_EQ(::lstat(installed_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    kill_sandbox_processes();
+  }
+}
+
 TEST_F(StandaloneRun, AnInstallationThatIsNotIntactIsNotTouched) {
   install_demo(kOld);
   // One byte of a file the release file lists, its size unchanged.
@@ -768,6 +790,31 @@ TEST_F(UpdaterWorker, InspectsThenInstalls) {
   EXPECT_EQ(release_version(installed_), kNew);
   EXPECT_EQ(log().back(), "Orvandelle " + kNew + " confirmed its start");
   EXPECT_EQ(entries(tmp_), Names{});
+}
+
+// A run that was killed leaves its update data directory (the whole archive) with its run lock free;
+// the next run removes it. A directory whose run lock is held belongs to a run still alive and stays.
+// (tests/updates/standalone/embedded_test.cpp holds real runs stopped and kills them.)
+TEST_F(UpdaterWorker, ARunRemovesWhatKilledRunsLeftAndNothingOfLiveOnes) {
+  install_demo(kOld);
+  const std::string prefix = tmp_ + "/" + std::string(kDataDirectoryPrefix);
+  const std::string killed = prefix + "00000000-0000-4000-8000-00000000000a";
+  const std::string live = prefix + "00000000-0000-4000-8000-00000000000b";
+  for (const std::string& directory : {killed, live}) {
+    ts::write_file(directory + "/run.lock", "held\n", 0600);
+    ts::write_file(directory + "/update.zip", "the archive");
+  }
+  const int held = ::open((live + "/run.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+  const auto inspected = worker(intent("inspect", std::nullopt));
+  EXPECT_EQ(inspected.status, 0) << inspected.out;
+  EXPECT_FALSE(exists(killed));
+  EXPECT_EQ(read_file(live + "/update.zip"), "the archive");
+
+  ::close(held);
+  fs::remove_all(live);
 }
 
 TEST_F(UpdaterWorker, ARefusedIntentEndsWithTheFailedLine) {
