@@ -18,13 +18,21 @@ bool is_terminal(int fd) { return ::isatty(fd) == 1; }
 SysResult<HiddenInput> HiddenInput::start(int fd) {
   auto saved = std::make_unique<Saved>();
   saved->fd = fd;
-  if (::tcgetattr(fd, &saved->settings) != 0) return last_error();
+  if (auto got = internal::unobserved("tcgetattr", "", [&] { return ::tcgetattr(fd, &saved->settings); },
+                                      internal::kMinusOne);
+      !got) {
+    return std::unexpected(got.error());
+  }
   struct termios hidden = saved->settings;
   // ECHONL stays on: the line feed that ends the password is still shown, so the next output starts
   // on a line of its own. TCSAFLUSH drops anything typed before the prompt.
   hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   hidden.c_lflag |= ECHONL;
-  if (internal::retry_eintr([&] { return ::tcsetattr(fd, TCSAFLUSH, &hidden); }) != 0) return last_error();
+  if (auto set = internal::unobserved("tcsetattr", "", [&] { return ::tcsetattr(fd, TCSAFLUSH, &hidden); },
+                                      internal::kMinusOne);
+      !set) {
+    return std::unexpected(set.error());
+  }
   return HiddenInput(std::move(saved));
 }
 
@@ -44,7 +52,8 @@ HiddenInput::~HiddenInput() { restore(); }
 void HiddenInput::restore() {
   if (!saved_) return;
   // Best effort: a terminal that went away needs no echo back.
-  (void)internal::retry_eintr([&] { return ::tcsetattr(saved_->fd, TCSAFLUSH, &saved_->settings); });
+  (void)internal::take([&] { return ::tcsetattr(saved_->fd, TCSAFLUSH, &saved_->settings); },
+                       internal::kMinusOne);
   saved_.reset();
 }
 
