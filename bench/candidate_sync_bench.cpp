@@ -91,8 +91,10 @@ void stage(const std::string& root, std::uint64_t file_count, std::uint64_t tota
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   const bool full = std::getenv("ORVANDELLE_BENCH_FULL") != nullptr;
-  const std::uint64_t files = env_number("ORVANDELLE_BENCH_FILES", full ? 12'700 : 2'540);
-  const std::uint64_t bytes = env_number("ORVANDELLE_BENCH_BYTES", full ? 300'000'000 : 60'000'000);
+  // A smoke run (ORVANDELLE_BENCH_SMOKE, from ctest) takes a small tree: its result counts, not its time.
+  const bool smoke = std::getenv("ORVANDELLE_BENCH_SMOKE") != nullptr;
+  const std::uint64_t files = env_number("ORVANDELLE_BENCH_FILES", smoke ? 60 : full ? 12'700 : 2'540);
+  const std::uint64_t bytes = env_number("ORVANDELLE_BENCH_BYTES", smoke ? 2'000'000 : full ? 300'000'000 : 60'000'000);
   const char* tmp = std::getenv("TMPDIR");
   const std::string parent = std::getenv("ORVANDELLE_BENCH_DIR") != nullptr ? std::getenv("ORVANDELLE_BENCH_DIR")
                              : tmp != nullptr && *tmp != '\0'              ? tmp
