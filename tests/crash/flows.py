@@ -329,14 +329,17 @@ class Sandbox:
             return []
 
     def snapshot(self, skip_request_dirs=True):
-        """Everything in the sandbox but the runs' own request folders and log (the bundle, its work
+        """Everything in the sandbox but the runs' own request folders and logs (the bundle, its work
         directory and TMPDIR), entry by entry: kind, mode, size, modification time, inode, link text.
-        A change that keeps all of these is not one a run makes."""
+        A change that keeps all of these is not one a run makes. The updater's diagnostic log (under the
+        home's ".local") is a report like the request folders' results: a refused run writes its line."""
         lines = []
         for dirpath, dirnames, filenames in os.walk(self.root):
             if dirpath == self.root:
                 dirnames[:] = [d for d in dirnames if not (skip_request_dirs and d.startswith("request-"))]
                 filenames = [f for f in filenames if f not in ("demo.log", "trace")]
+            if dirpath == self.home:
+                dirnames[:] = [d for d in dirnames if d != ".local"]
             for name in dirnames + filenames:
                 path = os.path.join(dirpath, name)
                 try:

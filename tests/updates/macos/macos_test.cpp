@@ -625,7 +625,7 @@ TEST_F(SwapTest, PermissionChangeThatFailsLeavesEverythingInPlace) {
       EXPECT_EQ(outcome(r.install(*package_, cancel_)), text(row.code));
       EXPECT_TRUE(failing.fired());
     }
-    EXPECT_FALSE(r.pending());
+    EXPECT_EQ(r.pending(), false);
     EXPECT_EQ(snapshot(bundle_), old_tree_);
     EXPECT_EQ(snapshot(work(r, "candidate.app")), new_tree_);
     fs::remove_all(work(r, "candidate.app"));
@@ -1089,7 +1089,7 @@ TEST_F(SwapTest, UnconfirmedBundleThatCannotBeRemovedNeverFailsTheUpdate) {
       EXPECT_TRUE(failing.fired());
     }
     EXPECT_EQ(snapshot(bundle_), new_tree_);
-    EXPECT_FALSE(r.pending());
+    EXPECT_EQ(r.pending(), false);
     EXPECT_FALSE(ts::exists(work(r, "previous.app")));
     EXPECT_FALSE(ts::exists(work(r, "replace.complete")));
     EXPECT_EQ(ts::read_file(work(r, newer + "/Contents/kept.txt")), "new");
