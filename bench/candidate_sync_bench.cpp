@@ -31,29 +31,21 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
 #include "platform/files.h"
 #include "updates/storage/durable.h"
 
 namespace {
 
+using bench_support::env_number;
+using bench_support::seconds_of;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-std::uint64_t env_number(const char* name, std::uint64_t fallback) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return fallback;
-  return std::strtoull(value, nullptr, 10);
-}
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "candidate_sync_bench: %s\n", what.c_str());
   std::exit(1);
-}
-
-double seconds_of(const std::function<void()>& run) {
-  const auto start = Clock::now();
-  run();
-  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // Writes the tree at `root` afresh with plain writes, as an application staging a candidate does.
@@ -95,10 +87,7 @@ int main(int argc, char** argv) {
   const bool smoke = std::getenv("ORVANDELLE_BENCH_SMOKE") != nullptr;
   const std::uint64_t files = env_number("ORVANDELLE_BENCH_FILES", smoke ? 60 : full ? 12'700 : 2'540);
   const std::uint64_t bytes = env_number("ORVANDELLE_BENCH_BYTES", smoke ? 2'000'000 : full ? 300'000'000 : 60'000'000);
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string parent = std::getenv("ORVANDELLE_BENCH_DIR") != nullptr ? std::getenv("ORVANDELLE_BENCH_DIR")
-                             : tmp != nullptr && *tmp != '\0'              ? tmp
-                                                                           : "/tmp";
+  const std::string parent = bench_support::scratch_parent();
   std::string pattern = parent + "/orvandelle-candidate-sync-bench-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) die("mkdtemp below " + parent);
   const std::string base = pattern;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include "bench_support.h"
 #include "platform/files.h"
 #include "updates/digest.h"
 #include "updates/package/description.h"
@@ -37,15 +38,12 @@
 
 namespace {
 
+using bench_support::env_number;
+using bench_support::seconds_of;
+
 using updates::package::Description;
 using updates::package::Directory;
 using updates::package::File;
-
-std::uint64_t env_number(const char* name, std::uint64_t fallback) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return fallback;
-  return std::strtoull(value, nullptr, 10);
-}
 
 
 struct GeneratedTree {
@@ -118,12 +116,6 @@ GeneratedTree generate(const std::string& parent, std::uint64_t file_count, std:
   return tree;
 }
 
-double seconds_of(const std::function<void()>& run) {
-  auto start = std::chrono::steady_clock::now();
-  run();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 void verify_once(const GeneratedTree& tree) {
   updates::staging::CancelFlag cancel{false};
   auto result = updates::staging::verify_tree(tree.root, tree.description, cancel);
@@ -156,10 +148,7 @@ int main(int argc, char** argv) {
   const bool smoke = std::getenv("ORVANDELLE_BENCH_SMOKE") != nullptr;
   const std::uint64_t files = env_number("ORVANDELLE_BENCH_FILES", smoke ? 60 : full ? 12'700 : 2'540);
   const std::uint64_t bytes = env_number("ORVANDELLE_BENCH_BYTES", smoke ? 2'000'000 : full ? 1'000'000'000 : 200'000'000);
-  const char* tmp = std::getenv("TMPDIR");
-  std::string parent = std::getenv("ORVANDELLE_BENCH_DIR") != nullptr ? std::getenv("ORVANDELLE_BENCH_DIR")
-                       : tmp != nullptr && *tmp != '\0'                ? tmp
-                                                                       : "/tmp";
+  std::string parent = bench_support::scratch_parent();
 
   std::printf("generating %llu files, %llu bytes below %s ...\n", static_cast<unsigned long long>(files),
               static_cast<unsigned long long>(bytes), parent.c_str());
