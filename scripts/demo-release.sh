@@ -5,10 +5,12 @@
 # identical in 1.0.0 marked for reuse), the blob archive and the signed envelope.
 #
 # Usage: demo-release.sh --pack PACK --app APP --key KEY --product-id ID --version V --release-id ID --out DIR
-#                        [--password-file FILE]
+#                        [--password-file FILE] [--fill COMMAND]
 #
 # FILE holds the password of KEY when KEY has one (the build's own key has none); without it, the
-# release tool takes the file ORVANDELLE_PACK_PASSWORD_FILE names.
+# release tool takes the file ORVANDELLE_PACK_PASSWORD_FILE names. COMMAND, when given, is run as
+# `COMMAND BUNDLE VERSION` to add the members of both releases in place of the demo's own few hundred
+# (bench/standalone_install.sh makes a full-size release this way); everything else is the same.
 #
 # DIR afterwards holds
 #   1.0.0/Orvandelle.app   the old release, signed and sealed, ready to be installed by the demo and tests
@@ -22,11 +24,11 @@ set -euo pipefail
 
 usage() {
   echo "usage: demo-release.sh --pack PACK --app APP --key KEY --product-id ID --version V" \
-    "--release-id ID --out DIR [--password-file FILE]" >&2
+    "--release-id ID --out DIR [--password-file FILE] [--fill COMMAND]" >&2
   exit 2
 }
 
-pack= app= key= product= version= release_id= out= password_file=
+pack= app= key= product= version= release_id= out= password_file= fill_command=
 while [[ $# -gt 0 ]]; do
   [[ $# -ge 2 ]] || usage
   case $1 in
@@ -38,6 +40,7 @@ while [[ $# -gt 0 ]]; do
     --release-id) release_id=$2 ;;
     --out) out=$2 ;;
     --password-file) password_file=$2 ;;
+    --fill) fill_command=$2 ;;
     *) usage ;;
   esac
   shift 2
@@ -158,10 +161,14 @@ fill_demo_release() {
   chmod 0755 "${executables[@]}"
 }
 
+fill_by_command() { "$fill_command" "$1" "$2"; }
+fill=fill_demo_release
+[[ -z $fill_command ]] || fill=fill_by_command
+
 old_bundle="$stage/$old_version/Orvandelle.app"
 new_bundle="$stage/$version/Orvandelle.app"
-make_bundle "$old_bundle" "$old_version" "$old_release_id" fill_demo_release
-make_bundle "$new_bundle" "$version" "$release_id" fill_demo_release
+make_bundle "$old_bundle" "$old_version" "$old_release_id" "$fill"
+make_bundle "$new_bundle" "$version" "$release_id" "$fill"
 
 describe=("$pack" describe --product-id "$product" --version "$version" --release-id "$release_id"
   --from-version "$old_version" --archive-url "$archive_url" --old-bundle "$old_bundle")
