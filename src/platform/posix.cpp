@@ -210,7 +210,8 @@ bool leaves_directory(std::string_view relative) {
 bool through_link(const SysError& error) { return error.number == ELOOP; }
 
 SysResult<HeldDirectory> hold_directory(const std::string& path, Follow follow) {
-  Open how = Open::READ | Open::DIRECTORY;
+  // Non-blocking: a named pipe at `path` fails as no directory instead of waiting for a writer.
+  Open how = Open::READ | Open::DIRECTORY | Open::NON_BLOCK;
   if (follow == Follow::NO) how = how | Open::NO_FOLLOW;
   auto fd = open_file(path, how);
   if (!fd) return std::unexpected(fd.error());

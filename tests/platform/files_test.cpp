@@ -412,6 +412,7 @@ TEST_F(Beneath, HoldingTheDirectory) {
   EXPECT_FALSE(platform::hold_directory(dir / "root-link", Follow::NO));  // ENOTDIR here, ELOOP elsewhere
   EXPECT_TRUE(platform::hold_directory(dir / "missing", Follow::NO).error().not_found());
   EXPECT_EQ(platform::hold_directory(root + "/top", Follow::NO).error().number, ENOTDIR);
+  EXPECT_EQ(platform::hold_directory(root + "/a/b/fifo", Follow::NO).error().number, ENOTDIR);  // never hangs
   // One that could not be held fails every open below it.
   const platform::HeldDirectory none{{}, root};
   EXPECT_TRUE(platform::open_beneath(none, "top", Open::READ).error().bad_descriptor());

@@ -21,7 +21,7 @@ namespace {
 constexpr unsigned kExecuteBits = 0111;
 constexpr unsigned kSpecialBits = 07000;
 
-// How a directory was proven before a held root could open it: a status call per component.
+// A directory proven by a status call per component of its path, where the held root cannot open it.
 Result<void> verify_directory_by_path(const std::string& root, const package::Directory& entry) {
   const std::string member = TRY_VALUE(anchored(root, entry.path));
   auto st = platform::status(member, platform::Follow::NO);
@@ -66,7 +66,8 @@ Result<void> verify_file(const platform::HeldDirectory& root, const package::Fil
                          const CancelFlag& cancel) {
   auto member = read_member(root, entry.path);
   if (!member) {
-    // A file found but not opened is named by its status first, as when it was examined before the open.
+    // A file found but not opened is named by its status first: its kind and mode decide before
+    // whether it opens.
     if (member.error() == Code::FILE_UNAVAILABLE) {
       auto st = platform::status(path::join(root.path, entry.path), platform::Follow::NO);
       if (st) TRY(check_file_status(*st, entry));
@@ -111,7 +112,7 @@ Result<void> refuse_unlisted(const std::string& root, const std::unordered_set<s
 Result<void> verify_tree(const std::string& root, const package::Description& description,
                          const CancelFlag& cancel) {
   // Members are opened relative to the root held here. A root that cannot be opened leaves every such
-  // open failing, and each member is then named by the walk of its path, as it would have been before.
+  // open failing, and each member is then named by the walk of its path.
   auto opened = platform::hold_directory(root, platform::Follow::YES);
   const platform::HeldDirectory held = opened ? std::move(*opened) : platform::HeldDirectory{{}, root};
   FileCheck files;
