@@ -31,6 +31,12 @@ SysResult<void> full_sync(int fd) {
 
 namespace internal {
 
+int open_beneath(int dir_fd, const char* relative, int flags, unsigned mode) {
+  // O_NOFOLLOW_ANY fails the open on a link in any component; ".." was refused before the call, so
+  // nothing but links could lead outside `dir_fd`.
+  return ::openat(dir_fd, relative, flags | O_NOFOLLOW_ANY, static_cast<mode_t>(mode));
+}
+
 std::string descriptor_path(int fd) {
   // Made without the seam: it only names a path in a diagnostic.
   char buffer[PATH_MAX];

@@ -54,6 +54,10 @@ std::optional<int> intercept(const CallInfo& call);
 // After a call that was made: tells the observer, remembers a failure, and hands the error back.
 int finish(const CallInfo& info, int error);
 
+// The system's own open of `relative` below the directory `dir_fd` that follows no symbolic link in
+// any component and cannot leave the directory; -1 and errno on failure. Made inside `take`.
+int open_beneath(int dir_fd, const char* relative, int flags, unsigned mode);
+
 // The path an open descriptor leads to, or empty; only for naming a failed call.
 [[nodiscard]] std::string descriptor_path(int fd);
 

@@ -1,8 +1,11 @@
 // Linux implementation of the system-specific calls, used to build and test the updater off macOS.
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/random.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +34,16 @@ SysResult<void> full_sync(int fd) {
 }
 
 namespace internal {
+
+int open_beneath(int dir_fd, const char* relative, int flags, unsigned mode) {
+  // The C library has no wrapper for openat2 here. A mode is given only with O_CREAT: openat2 refuses
+  // one otherwise.
+  struct open_how how {};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+  return static_cast<int>(::syscall(SYS_openat2, dir_fd, relative, &how, sizeof how));
+}
 
 std::string descriptor_path(int fd) {
   // Made without the seam: it only names a path in a diagnostic.

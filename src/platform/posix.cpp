@@ -16,6 +16,7 @@
 #include <memory>
 #include <thread>
 
+#include "platform/beneath.h"
 #include "platform/files.h"
 #include "platform/internal.h"
 #include "platform/system.h"
@@ -175,18 +176,60 @@ int open_flags(Open how) {
   return flags;
 }
 
-SysResult<UniqueFd> open_checked(int dir_fd, const std::string& path, Open how, unsigned mode) {
-  const CallInfo info{.call = Call::OPEN, .path = path, .fd = dir_fd == AT_FDCWD ? -1 : dir_fd};
+// One open under the seam, seen as `info`; `call` makes it and returns the descriptor or -1.
+template <typename F>
+SysResult<UniqueFd> observed_open(const CallInfo& info, F&& call) {
   if (auto refused = internal::admit(info)) return failure(*refused);
-  const auto taken =
-      internal::take([&] { return ::openat(dir_fd, path.c_str(), open_flags(how), static_cast<mode_t>(mode)); }, kMinusOne);
+  const auto taken = internal::take(call, kMinusOne);
   // The observer learns the new descriptor, so it can follow calls on it.
-  const CallInfo opened{.call = Call::OPEN, .path = path, .fd = taken.error == 0 ? taken.value : info.fd};
+  const CallInfo opened{.call = Call::OPEN, .path = info.path, .fd = taken.error == 0 ? taken.value : info.fd};
   if (internal::finish(opened, taken.error) != 0) return failure(taken.error);
   return UniqueFd(taken.value);
 }
 
+SysResult<UniqueFd> open_checked(int dir_fd, const std::string& path, Open how, unsigned mode) {
+  return observed_open(CallInfo{.call = Call::OPEN, .path = path, .fd = dir_fd == AT_FDCWD ? -1 : dir_fd}, [&] {
+    return ::openat(dir_fd, path.c_str(), open_flags(how), static_cast<mode_t>(mode));
+  });
+}
+
+// Whether `relative` could name something outside the directory it is taken from whatever the links:
+// an absolute path, or a ".." component. Refused outright rather than resolved.
+bool leaves_directory(std::string_view relative) {
+  if (relative.starts_with('/')) return true;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = relative.find('/', start);
+    if (relative.substr(start, slash == std::string_view::npos ? slash : slash - start) == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    start = slash + 1;
+  }
+}
+
 }  // namespace
+
+bool through_link(const SysError& error) { return error.number == ELOOP; }
+
+SysResult<HeldDirectory> hold_directory(const std::string& path, Follow follow) {
+  // Non-blocking: a named pipe at `path` fails as no directory instead of waiting for a writer.
+  Open how = Open::READ | Open::DIRECTORY | Open::NON_BLOCK;
+  if (follow == Follow::NO) how = how | Open::NO_FOLLOW;
+  auto fd = open_file(path, how);
+  if (!fd) return std::unexpected(fd.error());
+  return HeldDirectory{std::move(*fd), path};
+}
+
+SysResult<UniqueFd> open_beneath(const HeldDirectory& dir, const std::string& relative, Open how, unsigned mode) {
+  std::string whole = dir.path;
+  if (whole.empty() || whole.back() != '/') whole.push_back('/');
+  whole += relative;
+  return observed_open(CallInfo{.call = Call::OPEN, .path = whole}, [&] {
+    if (leaves_directory(relative)) {
+      errno = EXDEV;
+      return -1;
+    }
+    return internal::open_beneath(dir.fd.get(), relative.c_str(), open_flags(how), mode);
+  });
+}
 
 SysResult<UniqueFd> open_file(const std::string& path, Open how, unsigned mode) {
   return open_checked(AT_FDCWD, path, how, mode);

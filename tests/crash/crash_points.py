@@ -73,7 +73,8 @@ class Event(proof.Event):
     def target(self):
         if self.name in FD_CALLS:
             return normalise(self.fd_path())
-        if self.name == "unlinkat":  # (directory descriptor, name): both tell where
+        # (directory descriptor, name): both tell where
+        if self.name == "unlinkat" or self.name in proof.RELATIVE_OPENS:
             return normalise(self.fd_path() + "/" + " ".join(self.strings()))
         return " -> ".join(normalise(s) for s in self.strings())
 

@@ -15,8 +15,11 @@ import threading
 from concurrent.futures import ThreadPoolExecutor
 
 # The calls every proof records: those that change the disk, and flock.
-TRACED = ("openat,write,fsync,fdatasync,rename,renameat,renameat2,link,linkat,unlink,unlinkat,"
+TRACED = ("openat,openat2,write,fsync,fdatasync,rename,renameat,renameat2,link,linkat,unlink,unlinkat,"
           "mkdir,mkdirat,rmdir,symlink,symlinkat,chmod,fchmod,fchmodat,ftruncate,flock")
+# Opens of a name relative to a directory descriptor (a bundle's held root): strace -y shows the
+# directory as "3</path>", and the path opened is that joined with the name.
+RELATIVE_OPENS = {"openat2"}
 ALWAYS_CHANGES = {"rename", "renameat", "renameat2", "link", "linkat", "unlink", "unlinkat",
                   "mkdir", "mkdirat", "rmdir", "symlink", "symlinkat", "chmod", "fchmod", "fchmodat",
                   "ftruncate", "flock"}
@@ -69,7 +72,7 @@ class Event:
 
     def flags(self):
         parts = self.args.split(", ")
-        return parts[2] if self.name == "openat" and len(parts) > 2 else ""
+        return parts[2] if self.name in ("openat", "openat2") and len(parts) > 2 else ""
 
     def changes_disk(self):
         if self.name in FD_CALLS:
@@ -79,7 +82,7 @@ class Event:
             return path.startswith("/") and not path.startswith(("/dev/", "/proc/"))
         if self.name in ALWAYS_CHANGES:
             return True
-        if self.name == "openat":
+        if self.name in ("openat", "openat2"):
             return any(f in self.flags() for f in ("O_CREAT", "O_WRONLY", "O_RDWR", "O_TRUNC"))
         return False
 
@@ -88,7 +91,7 @@ class Event:
         descriptor where the call has one."""
         if self.name in FD_CALLS:
             return [self.fd_path()]
-        if self.name == "unlinkat":
+        if self.name == "unlinkat" or self.name in RELATIVE_OPENS:
             return [self.fd_path() + "/" + s for s in self.strings()]
         return self.strings()
 

@@ -59,7 +59,7 @@ import proof  # noqa: E402
 
 FLOWS = ("standalone", "helper")
 # The calls A may be stopped after: those that change the disk or take a lock.
-HELD_CALLS = {"openat", "write", "fsync", "fdatasync", "rename", "renameat", "renameat2", "link", "linkat",
+HELD_CALLS = {"openat", "openat2", "write", "fsync", "fdatasync", "rename", "renameat", "renameat2", "link", "linkat",
               "unlink", "unlinkat", "mkdir", "mkdirat", "rmdir", "symlink", "symlinkat", "chmod", "fchmod",
               "fchmodat", "ftruncate", "flock"}
 LOSER_CODES = {"UPDATE_ALREADY_RUNNING", "UPDATE_SELECTION_CHANGED", "UPDATE_BASE_UNSUPPORTED"}

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/beneath.h"
 #include "platform/directory.h"
 #include "platform/files.h"
 #include "platform/seam.h"
@@ -266,6 +267,155 @@ TEST(Barrier, AnObserverFailsItOrSkipsIt) {
   Answer skipping(platform::Call::BARRIER, platform::kSkipCall);
   EXPECT_TRUE(platform::barrier(dir / "missing"));  // skipped: the path is not even opened
   EXPECT_TRUE(skipping.reported_.empty());
+}
+
+// ---- Opening below a held directory -------------------------------------------------------------
+
+// A root with a file, a directory chain, a named pipe, and links at every depth; beside it, a file the
+// links would lead to.
+class Beneath : public ::testing::Test {
+ protected:
+  TempDir dir;
+  const std::string root = dir / "root";
+
+  void SetUp() override {
+    write_file(dir / "outside", "outside");
+    ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+    write_file(root + "/top", "top");
+    ASSERT_EQ(::mkdir((root + "/a").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((root + "/a/b").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((root + "/a/dir").c_str(), 0755), 0);
+    write_file(root + "/a/b/file", "file");
+    ASSERT_EQ(::mkfifo((root + "/a/b/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("a", (root + "/to-a").c_str()), 0);               // a directory, first component
+    ASSERT_EQ(::symlink("b", (root + "/a/to-b").c_str()), 0);             // a directory, middle component
+    ASSERT_EQ(::symlink("b/file", (root + "/a/to-file").c_str()), 0);     // a file, last component
+    ASSERT_EQ(::symlink((dir / "outside").c_str(), (root + "/out").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere", (root + "/dangling").c_str()), 0);
+  }
+
+  platform::HeldDirectory held() {
+    auto held = platform::hold_directory(root, Follow::NO);
+    EXPECT_TRUE(held);
+    return held ? std::move(*held) : platform::HeldDirectory{};
+  }
+};
+
+TEST_F(Beneath, OpensThroughNoLinkAndNeverLeavesTheDirectory) {
+  const platform::HeldDirectory at = held();
+  struct Row {
+    std::string relative;
+    Open how;
+    int error;  // 0: it opens
+  };
+  const Open read = Open::READ | Open::NO_FOLLOW | Open::NON_BLOCK;
+  const std::vector<Row> rows = {
+      {"top", read, 0},
+      {"a/b/file", read, 0},
+      {"a/b/fifo", read, 0},                         // no writer needed: it never hangs
+      {"a/dir", Open::READ | Open::DIRECTORY, 0},
+      {"to-a/b/file", read, ELOOP},                  // a link as the first component
+      {"a/to-b/file", read, ELOOP},                  // in the middle
+      {"a/to-file", read, ELOOP},                    // the last
+      {"a/to-file", Open::READ, ELOOP},              // the last, even where a final link would be followed
+      {"to-a", Open::READ | Open::DIRECTORY, ELOOP},
+      {"out", Open::READ, ELOOP},
+      {"dangling", Open::READ, ELOOP},
+      {"to-a/new", Open::WRITE | Open::CREATE | Open::EXCLUSIVE, ELOOP},
+      {"../outside", Open::READ, EXDEV},
+      {"a/../top", Open::READ, EXDEV},               // refused, not resolved, though it stays inside
+      {"..", Open::READ | Open::DIRECTORY, EXDEV},
+      {dir / "outside", Open::READ, EXDEV},          // absolute
+      {"missing", Open::READ, ENOENT},
+      {"a/missing/file", Open::READ, ENOENT},
+      {"a/missing/new", Open::WRITE | Open::CREATE | Open::EXCLUSIVE, ENOENT},
+      {"top/x", Open::READ, ENOTDIR},
+      {"top", Open::READ | Open::DIRECTORY, ENOTDIR},
+      {"a/dir", Open::WRITE, EISDIR},
+      {"a/b/file", Open::WRITE | Open::CREATE | Open::EXCLUSIVE, EEXIST},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.relative);
+    const auto opened = platform::open_beneath(at, row.relative, row.how, 0600);
+    EXPECT_EQ(opened ? 0 : opened.error().number, row.error);
+    if (!opened && row.error == ELOOP) {
+      EXPECT_TRUE(platform::through_link(opened.error()));
+    }
+  }
+  EXPECT_FALSE(testing_support::exists(root + "/a/new"));
+  EXPECT_EQ(testing_support::read_file(dir / "outside"), "outside");
+}
+
+TEST_F(Beneath, CreatesAndReadsWhatItOpens) {
+  const platform::HeldDirectory at = held();
+  auto created = platform::open_beneath(at, "a/b/new", Open::WRITE | Open::CREATE | Open::EXCLUSIVE | Open::NO_FOLLOW,
+                                        0600);
+  ASSERT_TRUE(created);
+  ASSERT_TRUE(platform::write_all(created->get(), "new"));
+  ASSERT_TRUE(created->close());
+  EXPECT_EQ(testing_support::read_file(root + "/a/b/new"), "new");
+  struct stat st {};
+  ASSERT_EQ(::stat((root + "/a/b/new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(::fcntl(platform::open_beneath(at, "a/b/new", Open::READ)->get(), F_GETFD) & FD_CLOEXEC, 0);
+}
+
+// Held, the directory is what the names are taken from: renamed, and its path and a directory on the
+// way swapped for links meanwhile, nothing below it is reached through them.
+TEST_F(Beneath, ASwapMeanwhileIsRefusedOrChangesNothing) {
+  const platform::HeldDirectory at = held();
+  ASSERT_EQ(::rename((root + "/a/b").c_str(), (root + "/a/b.moved").c_str()), 0);
+  ASSERT_EQ(::symlink("b.moved", (root + "/a/b").c_str()), 0);
+  EXPECT_TRUE(platform::through_link(platform::open_beneath(at, "a/b/file", Open::READ).error()));
+  EXPECT_TRUE(platform::open_beneath(at, "a/b.moved/file", Open::READ));
+
+  ASSERT_EQ(::rename(root.c_str(), (dir / "root.moved").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir / "other").c_str(), 0755), 0);
+  write_file(dir / "other/top", "other");
+  ASSERT_EQ(::symlink((dir / "other").c_str(), root.c_str()), 0);
+  auto top = platform::open_beneath(at, "top", Open::READ);
+  ASSERT_TRUE(top);
+  EXPECT_EQ(platform::read_up_to(top->get(), 100).value(), "top");  // from the directory held
+}
+
+TEST_F(Beneath, TheObserverSeesTheWholePathAndMayFailIt) {
+  const platform::HeldDirectory at = held();
+  {
+    Answer seen(platform::Call::OPEN, std::nullopt);
+    auto opened = platform::open_beneath(at, "a/b/file", Open::READ);
+    ASSERT_TRUE(opened);
+    EXPECT_FALSE(platform::open_beneath(at, "to-a/b/file", Open::READ));
+    ASSERT_EQ(seen.seen_.size(), 2u);
+    EXPECT_EQ(seen.seen_[0].path, root + "/a/b/file");  // as if opened by that path
+    EXPECT_EQ(seen.seen_[0].fd, -1);
+    EXPECT_EQ(seen.seen_[1].path, root + "/to-a/b/file");
+    EXPECT_EQ(seen.reported_, (std::vector<int>{0, ELOOP}));
+  }
+  {
+    Answer failing(platform::Call::OPEN, EACCES);
+    auto created = platform::open_beneath(at, "a/new", Open::WRITE | Open::CREATE | Open::EXCLUSIVE, 0600);
+    EXPECT_EQ(created.error().number, EACCES);
+    EXPECT_TRUE(failing.reported_.empty());  // it did not happen
+    EXPECT_FALSE(testing_support::exists(root + "/a/new"));
+    EXPECT_EQ(platform::last_failed_call()->path, root + "/a/new");
+  }
+  {
+    Answer seen(platform::Call::OPEN, std::nullopt);
+    EXPECT_EQ(platform::open_beneath(at, std::string("a\0b", 3), Open::READ).error().number, EINVAL);
+    EXPECT_TRUE(seen.seen_.empty());  // refused before anything
+  }
+}
+
+TEST_F(Beneath, HoldingTheDirectory) {
+  ASSERT_EQ(::symlink(root.c_str(), (dir / "root-link").c_str()), 0);
+  EXPECT_TRUE(platform::hold_directory(dir / "root-link", Follow::YES));
+  EXPECT_FALSE(platform::hold_directory(dir / "root-link", Follow::NO));  // ENOTDIR here, ELOOP elsewhere
+  EXPECT_TRUE(platform::hold_directory(dir / "missing", Follow::NO).error().not_found());
+  EXPECT_EQ(platform::hold_directory(root + "/top", Follow::NO).error().number, ENOTDIR);
+  EXPECT_EQ(platform::hold_directory(root + "/a/b/fifo", Follow::NO).error().number, ENOTDIR);  // never hangs
+  // One that could not be held fails every open below it.
+  const platform::HeldDirectory none{{}, root};
+  EXPECT_TRUE(platform::open_beneath(none, "top", Open::READ).error().bad_descriptor());
 }
 
 }  // namespace

@@ -133,4 +133,33 @@ Result<platform::UniqueFd> open_read(const std::string& file) {
   return std::move(*fd);
 }
 
+Result<platform::UniqueFd> open_member(const platform::HeldDirectory& root, std::string_view relative,
+                                       platform::Open how, unsigned mode, Code failed) {
+  if (!valid_relative_path(relative)) return fail(Code::PATH_INVALID);
+  auto fd = platform::open_beneath(root, std::string(relative), how, mode);
+  if (fd) return std::move(*fd);
+  // The open has refused already; the walk only says what it met, as it would have before opening.
+  TRY(anchored(root.path, relative));
+  return fail(platform::through_link(fd.error()) ? Code::PATH_LINK : failed);
+}
+
+Result<ReadMember> read_member(const platform::HeldDirectory& root, std::string_view relative) {
+  // Non-blocking, so a named pipe cannot hold the open. The flag stays: it changes nothing for the
+  // reads of a regular file, and what was opened is refused below unless it is one.
+  auto fd = open_member(root, relative, platform::Open::READ | platform::Open::NO_FOLLOW | platform::Open::NON_BLOCK,
+                        0, Code::FILE_UNAVAILABLE);
+  if (!fd) {
+    // What could not be opened (a socket, say) may be no regular file: named as `open_read` names it.
+    if (fd.error() == Code::FILE_UNAVAILABLE) {
+      auto st = platform::status(path::join(root.path, relative), platform::Follow::NO);
+      if (st && st->type != platform::FileType::REGULAR) return fail(Code::FILE_TYPE_INVALID);
+    }
+    return std::unexpected(fd.error());
+  }
+  auto st = platform::status(fd->get());
+  if (!st) return fail(Code::FILE_UNAVAILABLE);
+  if (st->type != platform::FileType::REGULAR) return fail(Code::FILE_TYPE_INVALID);
+  return ReadMember{std::move(*fd), *st};
+}
+
 }  // namespace updates::staging

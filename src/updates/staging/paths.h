@@ -1,13 +1,16 @@
 // Bundle paths: the path discipline of the whole library. Every member of a bundle on disk is reached
 // through `anchored` (which refuses to pass through a symbolic link) and read through `open_read` (which
-// refuses to follow one), so a link planted inside a bundle or a work directory can never redirect a
-// read or a check to somewhere else.
+// refuses to follow one), or opened below its held root through `open_member` (which passes through no
+// link in one call), so a link planted inside a bundle or a work directory can never redirect a read,
+// a write or a check to somewhere else.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "platform/beneath.h"
 #include "platform/fd.h"
+#include "platform/files.h"
 #include "updates/error.h"
 
 namespace updates::staging {
@@ -29,5 +32,23 @@ namespace updates::staging {
 // Opens an existing regular file read-only without following a link.
 // UPDATE_FILE_UNAVAILABLE or UPDATE_FILE_TYPE_INVALID.
 [[nodiscard]] Result<platform::UniqueFd> open_read(const std::string& path);
+
+// The member `relative` (held to `valid_relative_path`) opened below the held `root` in one call that
+// passes through no symbolic link, in any component: the same refusal as `anchored`, which needs a
+// status call per component. Only when the open fails is the path walked as `anchored` walks it, to
+// name why: UPDATE_PATH_INVALID, UPDATE_PATH_UNAVAILABLE or UPDATE_PATH_LINK (also when the link met
+// is gone by then); otherwise `failed`.
+[[nodiscard]] Result<platform::UniqueFd> open_member(const platform::HeldDirectory& root, std::string_view relative,
+                                                     platform::Open how, unsigned mode, Code failed);
+
+// An existing regular member opened for reading below the held `root`, and its status read from the
+// open file: what `anchored` and then `open_read` prove, in one open and one status call. A named pipe
+// cannot hold the open. UPDATE_PATH_INVALID, UPDATE_PATH_UNAVAILABLE, UPDATE_PATH_LINK,
+// UPDATE_FILE_UNAVAILABLE or UPDATE_FILE_TYPE_INVALID.
+struct ReadMember {
+  platform::UniqueFd fd;
+  platform::FileStatus status;
+};
+[[nodiscard]] Result<ReadMember> read_member(const platform::HeldDirectory& root, std::string_view relative);
 
 }  // namespace updates::staging

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/beneath.h"
 #include "platform/files.h"
 #include "updates/path.h"
 #include "updates/package/description.h"
@@ -61,24 +62,22 @@ Result<void> make_directories(const std::string& root, const package::Descriptio
   return {};
 }
 
-Result<void> make_file(const std::string& root, const std::string& installed_root, const BlobArchive& blobs,
-                       const package::File& file, const CancelFlag& cancel, const Progress& progress) {
-  const std::string path = TRY_VALUE(anchored(root, file.path));
-  // Exclusive: nothing that exists at the path, a link included, is ever written through.
-  auto created = platform::open_file(
-      path, platform::Open::WRITE | platform::Open::CREATE | platform::Open::EXCLUSIVE | platform::Open::NO_FOLLOW,
-      kCreateFileMode);
-  if (!created) return fail(Code::WRITE_FAILED);
-  platform::UniqueFd destination = std::move(*created);
+Result<void> make_file(const platform::HeldDirectory& root, const platform::HeldDirectory& installed,
+                       const BlobArchive& blobs, const package::File& file, const CancelFlag& cancel,
+                       const Progress& progress) {
+  // Exclusive: nothing that exists at the path, a link included, is ever written through; and no link
+  // on the way leads the new file anywhere else.
+  platform::UniqueFd destination = TRY_VALUE(open_member(
+      root, file.path, platform::Open::WRITE | platform::Open::CREATE | platform::Open::EXCLUSIVE | platform::Open::NO_FOLLOW,
+      kCreateFileMode, Code::WRITE_FAILED));
   // Through the open file, so the mask under which it was created plays no part. Made durable with the
   // data by the one barrier after the last file.
   if (!platform::change_mode(destination.get(), file.executable ? kExecutableMode : kPlainMode)) {
     return fail(Code::WRITE_FAILED);
   }
   if (file.reuse) {
-    const std::string source = TRY_VALUE(anchored(installed_root, file.path));
-    platform::UniqueFd opened = TRY_VALUE(open_read(source));
-    TRY(copy_verified(std::move(opened), destination.get(), file.size, file.sha256, cancel, progress));
+    ReadMember source = TRY_VALUE(read_member(installed, file.path));
+    TRY(copy_verified(std::move(source.fd), destination.get(), file.size, file.sha256, cancel, progress));
   } else {
     BlobStream blob = TRY_VALUE(blobs.blob(file.sha256, file.size));
     TRY(copy_verified(std::move(blob), destination.get(), file.size, file.sha256, cancel, progress));
@@ -115,9 +114,15 @@ Result<void> reconstruct(const std::string& installed, const std::string& candid
 
   TRY(make_directories(root, description, cancel));
 
+  // Both roots held: every file is created below the one and read below the other in one open each,
+  // through no link.
+  auto held_root = platform::hold_directory(root, platform::Follow::NO);
+  if (!held_root) return fail(Code::WRITE_FAILED);
+  auto held_installed = platform::hold_directory(*installed_root, platform::Follow::NO);
+  if (!held_installed) return fail(Code::BASE_UNAVAILABLE);
   for (const package::File* file : entries_of<package::File>(description)) {
     if (cancel.load(std::memory_order_acquire)) return fail(Code::CANCELLED);
-    TRY(make_file(root, *installed_root, blobs, *file, cancel, progress));
+    TRY(make_file(*held_root, *held_installed, blobs, *file, cancel, progress));
   }
 
   // Links come last, so no file above was ever written through one. No cancellation test here: the

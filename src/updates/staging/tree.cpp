@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <variant>
 
+#include "platform/beneath.h"
 #include "platform/directory.h"
 #include "platform/files.h"
 #include "updates/path.h"
@@ -20,11 +21,23 @@ namespace {
 constexpr unsigned kExecuteBits = 0111;
 constexpr unsigned kSpecialBits = 07000;
 
-Result<void> verify_directory(const std::string& root, const package::Directory& entry) {
+// A directory proven by a status call per component of its path, where the held root cannot open it.
+Result<void> verify_directory_by_path(const std::string& root, const package::Directory& entry) {
   const std::string member = TRY_VALUE(anchored(root, entry.path));
   auto st = platform::status(member, platform::Follow::NO);
   if (!st || st->type != platform::FileType::DIRECTORY) return fail(Code::DIRECTORY_MISSING);
   return {};
+}
+
+Result<void> verify_directory(const platform::HeldDirectory& root, const package::Directory& entry) {
+  if (!valid_relative_path(entry.path)) return fail(Code::PATH_INVALID);
+  // Opened as a directory through no link: that alone proves it. What could not be opened so (nothing
+  // there, a file, a link, or a directory this user may search but not list) is decided by the status
+  // walk, which passes the last kind and names the others.
+  auto opened = platform::open_beneath(root, entry.path, platform::Open::READ | platform::Open::DIRECTORY |
+                                                             platform::Open::NO_FOLLOW | platform::Open::NON_BLOCK);
+  if (opened) return {};
+  return verify_directory_by_path(root.path, entry);
 }
 
 Result<void> verify_symlink(const std::string& root, const package::Symlink& entry) {
@@ -41,16 +54,29 @@ Result<void> verify_symlink(const std::string& root, const package::Symlink& ent
   return {};
 }
 
-Result<void> verify_file(const std::string& root, const package::File& entry, FileCheck& files,
+// A regular file with no special bit and the execute bits the description says.
+Result<void> check_file_status(const platform::FileStatus& st, const package::File& entry) {
+  if (st.type != platform::FileType::REGULAR) return fail(Code::FILE_TYPE_INVALID);
+  if ((st.mode & kSpecialBits) != 0) return fail(Code::MODE_MISMATCH);
+  if (((st.mode & kExecuteBits) != 0) != entry.executable) return fail(Code::MODE_MISMATCH);
+  return {};
+}
+
+Result<void> verify_file(const platform::HeldDirectory& root, const package::File& entry, FileCheck& files,
                          const CancelFlag& cancel) {
-  const std::string member = TRY_VALUE(anchored(root, entry.path));
-  auto st = platform::status(member, platform::Follow::NO);
-  if (!st) return fail(Code::FILE_UNAVAILABLE);
-  if (st->type != platform::FileType::REGULAR) return fail(Code::FILE_TYPE_INVALID);
-  if ((st->mode & kSpecialBits) != 0) return fail(Code::MODE_MISMATCH);
-  if (((st->mode & kExecuteBits) != 0) != entry.executable) return fail(Code::MODE_MISMATCH);
-  const platform::UniqueFd fd = TRY_VALUE(open_read(member));
-  return files.check(fd.get(), entry.size, entry.sha256, cancel);  // fd closes here, before the next entry
+  auto member = read_member(root, entry.path);
+  if (!member) {
+    // A file found but not opened is named by its status first: its kind and mode decide before
+    // whether it opens.
+    if (member.error() == Code::FILE_UNAVAILABLE) {
+      auto st = platform::status(path::join(root.path, entry.path), platform::Follow::NO);
+      if (st) TRY(check_file_status(*st, entry));
+    }
+    return std::unexpected(member.error());
+  }
+  // The status of the file opened, so what is checked is what is read.
+  TRY(check_file_status(member->status, entry));
+  return files.check(member->fd.get(), entry.size, entry.sha256, cancel);  // closes before the next entry
 }
 
 // Lists the whole tree and refuses any member whose path the description does not list.
@@ -85,15 +111,19 @@ Result<void> refuse_unlisted(const std::string& root, const std::unordered_set<s
 
 Result<void> verify_tree(const std::string& root, const package::Description& description,
                          const CancelFlag& cancel) {
+  // Members are opened relative to the root held here. A root that cannot be opened leaves every such
+  // open failing, and each member is then named by the walk of its path.
+  auto opened = platform::hold_directory(root, platform::Follow::YES);
+  const platform::HeldDirectory held = opened ? std::move(*opened) : platform::HeldDirectory{{}, root};
   FileCheck files;
   for (const package::Entry& entry : description.files) {
     if (cancel.load(std::memory_order_acquire)) return fail(Code::CANCELLED);
     if (const auto* directory = std::get_if<package::Directory>(&entry)) {
-      TRY(verify_directory(root, *directory));
+      TRY(verify_directory(held, *directory));
     } else if (const auto* link = std::get_if<package::Symlink>(&entry)) {
       TRY(verify_symlink(root, *link));
     } else {
-      TRY(verify_file(root, std::get<package::File>(entry), files, cancel));
+      TRY(verify_file(held, std::get<package::File>(entry), files, cancel));
     }
   }
 

@@ -1,5 +1,6 @@
 #include "updates/verification/installed.h"
 
+#include "platform/beneath.h"
 #include "platform/files.h"
 #include "updates/digest.h"
 #include "updates/path.h"
@@ -12,17 +13,16 @@ namespace {
 
 // One installed file: right type, right size when one is expected (checked before any hashing, so a
 // grown file costs nothing), and the right SHA-256 text. Every mismatch means the installed bundle is not
-// a release this updater can start from.
-Result<void> check_installed_file(const std::string& bundle, const std::string& relative,
+// a release this updater can start from. Opened below the held bundle through no link, in one call.
+Result<void> check_installed_file(const platform::HeldDirectory& bundle, const std::string& relative,
                                   std::optional<std::uint64_t> size, std::string_view sha256) {
   using platform::Open;
-  const std::string member = TRY_VALUE(staging::anchored(bundle, relative));
-  auto fd = platform::open_file(member, Open::READ | Open::NO_FOLLOW | Open::NON_BLOCK);
-  if (!fd) return fail(Code::BASE_UNSUPPORTED);
-  auto st = platform::status(fd->get());
+  const platform::UniqueFd fd = TRY_VALUE(
+      staging::open_member(bundle, relative, Open::READ | Open::NO_FOLLOW | Open::NON_BLOCK, 0, Code::BASE_UNSUPPORTED));
+  auto st = platform::status(fd.get());
   if (!st || st->type != platform::FileType::REGULAR) return fail(Code::BASE_UNSUPPORTED);
   if (size && st->size != *size) return fail(Code::BASE_UNSUPPORTED);
-  const auto digest = digest::sha256_of_file(fd->get());
+  const auto digest = digest::sha256_of_file(fd.get());
   if (!digest || digest->sha256 != sha256) return fail(Code::BASE_UNSUPPORTED);
   return {};
 }
@@ -33,15 +33,18 @@ Result<Release> verify_installed(const std::string& bundle, std::string_view tar
   Release release = TRY_VALUE(load_release(bundle, target, public_key));
   if (release.schema != 1u || release.target != target || !release.files) return fail(Code::RELEASE_INVALID);
 
+  // A bundle that cannot be held leaves every open below it failing, each then named by its path.
+  auto opened = platform::hold_directory(bundle, platform::Follow::YES);
+  const platform::HeldDirectory held = opened ? std::move(*opened) : platform::HeldDirectory{{}, bundle};
   // A path listed twice is checked twice: harmless here, and only the candidate check refuses it.
   for (const ReleaseFile& file : *release.files) {
     if (!file.path || !file.size || !file.sha256) return fail(Code::RELEASE_INVALID);
-    TRY(check_installed_file(bundle, path::join(resources_directory(target), *file.path), file.size, *file.sha256));
+    TRY(check_installed_file(held, path::join(resources_directory(target), *file.path), file.size, *file.sha256));
   }
 
   if (target == "win32-x64") {
     if (!release.licensing.executorHostSha256) return fail(Code::RELEASE_INVALID);
-    TRY(check_installed_file(bundle, "Orvandelle.exe", std::nullopt, *release.licensing.executorHostSha256));
+    TRY(check_installed_file(held, "Orvandelle.exe", std::nullopt, *release.licensing.executorHostSha256));
   }
 
   TRY(verify_platform(bundle, target, release));

@@ -467,6 +467,102 @@ TEST_F(ReconstructTest, ReusedFilesMustBeWhatTheDescriptionSays) {
   }
 }
 
+// Runs `action` once, before the first open of a path ending with `suffix`.
+class BeforeOpen final : public platform::Observer {
+ public:
+  BeforeOpen(std::string suffix, std::function<void()> action) : suffix_(std::move(suffix)), action_(std::move(action)) {
+    platform::set_observer(this);
+  }
+  ~BeforeOpen() override { platform::set_observer(nullptr); }
+  BeforeOpen(const BeforeOpen&) = delete;
+  BeforeOpen& operator=(const BeforeOpen&) = delete;
+  std::optional<int> before(const platform::CallInfo& call) override {
+    if (call.call == platform::Call::OPEN && call.path.ends_with(suffix_) && action_) std::exchange(action_, {})();
+    return std::nullopt;
+  }
+
+ private:
+  std::string suffix_;
+  std::function<void()> action_;
+};
+
+// A directory on the way is swapped for a link right before a file is created below it, or read below
+// it from the installed bundle: the open itself refuses, and nothing is written where the link leads.
+TEST_F(ReconstructTest, ADirectorySwappedForALinkMeanwhileIsRefused) {
+  release();
+  const std::string elsewhere = dir / "elsewhere";
+  struct Row {
+    const char* what;
+    std::string opened;   // the path whose open the swap comes before
+    std::string swapped;  // the directory replaced by a link to `elsewhere`
+    std::string copied;   // what `elsewhere` holds first
+  };
+  const std::vector<Row> rows = {
+      {"a directory of the candidate", "candidate.app/Contents/Resources/noise.bin",
+       candidate + "/Contents/Resources", ""},
+      {"the candidate's first component", "candidate.app/Contents/Resources/noise.bin", candidate + "/Contents", ""},
+      {"a directory of the installed bundle", "Orvandelle.app/Contents/Resources/core/engine",
+       installed + "/Contents/Resources/core", fresh + "/Contents/Resources/core"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    make_installed();
+    fs::remove_all(candidate);
+    fs::remove_all(elsewhere);
+    if (row.copied.empty()) {
+      fs::create_directories(elsewhere);
+    } else {
+      fs::copy(row.copied, elsewhere, fs::copy_options::recursive);
+    }
+    const auto listed = [&] {
+      std::vector<std::string> names;
+      for (const auto& entry : fs::recursive_directory_iterator(elsewhere)) names.push_back(entry.path().string());
+      std::ranges::sort(names);
+      return names;
+    };
+    const auto before = listed();
+    Result<void> result;
+    {
+      BeforeOpen swap("/" + row.opened, [&] {
+        fs::rename(row.swapped, dir / "aside");
+        fs::create_directory_symlink(elsewhere, row.swapped);
+      });
+      result = run();
+    }
+    EXPECT_EQ(code_of(result), text(Code::PATH_LINK));
+    EXPECT_EQ(listed(), before) << "something was written through the link";
+    fs::remove(row.swapped);
+    fs::rename(dir / "aside", row.swapped);
+  }
+}
+
+// A failed open is named by what it opens: the candidate's new file, the reused file, or the file
+// read back by the tree proof.
+TEST_F(ReconstructTest, AFailedOpenIsNamedByWhatItOpens) {
+  release();
+  struct Row {
+    const char* what;
+    testing_support::FailingCall::Rule rule;
+    Code expected;
+  };
+  const std::vector<Row> rows = {
+      {"creating a file", {platform::Call::OPEN, "candidate.app/Contents/Info.plist", 1, EIO}, Code::WRITE_FAILED},
+      {"creating a file, no space", {platform::Call::OPEN, "candidate.app/Contents/MacOS/Orvandelle", 1, ENOSPC},
+       Code::WRITE_FAILED},
+      {"reading a reused file",
+       {platform::Call::OPEN, "Orvandelle.app/Contents/Resources/shared.bin", 1, EIO}, Code::FILE_UNAVAILABLE},
+      {"the tree proof reading a file back",
+       {platform::Call::OPEN, "candidate.app/Contents/Info.plist", 2, EACCES}, Code::FILE_UNAVAILABLE},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove_all(candidate);
+    testing_support::FailingCall failing(row.rule);
+    EXPECT_EQ(code_of(run()), text(row.expected));
+    EXPECT_TRUE(failing.fired());
+  }
+}
+
 TEST_F(ReconstructTest, BlobOfAnotherSizeLeavesItsFileEmpty) {
   release();
   file("Contents/Info.plist").size += 1;

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "platform/beneath.h"
+#include "platform/seam.h"
 #include "support/outcomes.h"
 #include "support/support.h"
 #include "updates/package/description.h"
@@ -317,6 +321,119 @@ TEST(OpenRead, OpensOnlyRegularFiles) {
   }
 }
 
+// ---- open_member and read_member ------------------------------------------------------------------
+
+// A root holding a file, a directory, a named pipe, a socket, and links as first, middle and last
+// component, each leading to something that would otherwise pass.
+class Members : public ::testing::Test {
+ protected:
+  TempDir dir;
+  const std::string root = dir / "root";
+
+  void SetUp() override {
+    ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((root + "/Contents").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((root + "/Contents/dir").c_str(), 0755), 0);
+    write_file(root + "/Contents/file", "content", 0755);
+    write_file(dir / "outside", "outside");
+    ASSERT_EQ(::mkfifo((root + "/Contents/fifo").c_str(), 0644), 0);
+    ASSERT_EQ(::symlink("Contents", (root + "/first").c_str()), 0);
+    ASSERT_EQ(::symlink(".", (root + "/Contents/middle").c_str()), 0);
+    ASSERT_EQ(::symlink("file", (root + "/Contents/last").c_str()), 0);
+    ASSERT_EQ(::symlink((dir / "outside").c_str(), (root + "/Contents/out").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere", (root + "/Contents/dangling").c_str()), 0);
+    socket_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(socket_, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = root + "/Contents/socket";
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+    ASSERT_EQ(::bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  }
+  void TearDown() override { ::close(socket_); }
+
+  platform::HeldDirectory held() const {
+    auto held = platform::hold_directory(root, platform::Follow::NO);
+    EXPECT_TRUE(held);
+    return held ? std::move(*held) : platform::HeldDirectory{};
+  }
+
+ private:
+  int socket_ = -1;
+};
+
+TEST_F(Members, ReadMemberOpensOnlyRegularFilesReachedThroughNoLink) {
+  const platform::HeldDirectory at = held();
+  auto member = staging::read_member(at, "Contents/file");
+  ASSERT_TRUE(member) << outcome(member);
+  EXPECT_EQ(member->status.type, platform::FileType::REGULAR);
+  EXPECT_EQ(member->status.mode, 0755u);
+  EXPECT_EQ(member->status.size, 7u);
+  char buffer[16];
+  EXPECT_EQ(::read(member->fd.get(), buffer, sizeof buffer), 7);
+
+  struct Row {
+    std::string relative;
+    Code expected;
+  };
+  const std::vector<Row> rows = {
+      {"first/file", Code::PATH_LINK},            // a link as the first component
+      {"Contents/middle/file", Code::PATH_LINK},  // in the middle
+      {"Contents/last", Code::PATH_LINK},         // the last
+      {"Contents/out", Code::PATH_LINK},
+      {"Contents/dangling", Code::PATH_LINK},
+      {"Contents/fifo", Code::FILE_TYPE_INVALID},  // opened without waiting for a writer, then refused
+      {"Contents/dir", Code::FILE_TYPE_INVALID},
+      {"Contents/socket", Code::FILE_TYPE_INVALID},  // cannot be opened at all
+      {"Contents/missing", Code::FILE_UNAVAILABLE},
+      {"Contents/missing/file", Code::FILE_UNAVAILABLE},
+      {"Contents/file/x", Code::PATH_UNAVAILABLE},  // below a file
+      {"Contents/../Contents/file", Code::PATH_INVALID},
+      {dir / "outside", Code::PATH_INVALID},
+      {"", Code::PATH_INVALID},
+      {std::string("Contents/file\0x", 15), Code::PATH_INVALID},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.relative);
+    EXPECT_EQ(outcome(staging::read_member(at, row.relative)), text(row.expected));
+  }
+  // A root that could not be held: every member is unavailable, and still named by its path.
+  const platform::HeldDirectory none{{}, root};
+  EXPECT_EQ(outcome(staging::read_member(none, "Contents/file")), text(Code::FILE_UNAVAILABLE));
+  EXPECT_EQ(outcome(staging::read_member(none, "Contents/last")), text(Code::PATH_LINK));
+}
+
+TEST_F(Members, OpenMemberCreatesNothingThroughALink) {
+  const platform::HeldDirectory at = held();
+  const platform::Open create =
+      platform::Open::WRITE | platform::Open::CREATE | platform::Open::EXCLUSIVE | platform::Open::NO_FOLLOW;
+  struct Row {
+    std::string relative;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"Contents/new", "ok"},
+      {"first/new", text(Code::PATH_LINK)},
+      {"Contents/middle/other", text(Code::PATH_LINK)},
+      {"Contents/last", text(Code::PATH_LINK)},      // exists, and is a link
+      {"Contents/dangling", text(Code::PATH_LINK)},  // would create the file it names
+      {"Contents/file", text(Code::WRITE_FAILED)},   // exists
+      {"Contents/missing/new", text(Code::WRITE_FAILED)},
+      {"Contents/file/new", text(Code::PATH_UNAVAILABLE)},
+      {"Contents/../new", text(Code::PATH_INVALID)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.relative);
+    EXPECT_EQ(outcome(staging::open_member(at, row.relative, create, 0600, Code::WRITE_FAILED)), row.expected);
+  }
+  EXPECT_TRUE(testing_support::exists(root + "/Contents/new"));
+  EXPECT_FALSE(testing_support::exists(root + "/Contents/other"));
+  EXPECT_FALSE(testing_support::exists(root + "/Contents/nowhere"));
+  EXPECT_FALSE(testing_support::exists(root + "/new"));
+  EXPECT_EQ(testing_support::read_file(root + "/Contents/file"), "content");
+}
+
 // ---- verify_tree ---------------------------------------------------------------------------------
 
 TEST(VerifyTree, ExactTreePasses) {
@@ -586,6 +703,66 @@ TEST(VerifyTree, RootThatCannotBeListed) {
   EXPECT_EQ(outcome(staging::verify_tree(dir.path(), empty, cancel)), text(Code::UNEXPECTED_FILE));
   ASSERT_EQ(::mkdir((dir / "empty").c_str(), 0755), 0);
   EXPECT_EQ(outcome(staging::verify_tree(dir / "empty", empty, cancel)), "ok");
+}
+
+TEST(VerifyTree, RootThatCannotBeOpenedNamesItsFirstEntry) {
+  Tree tree;
+  build_bundle(tree);
+  std::filesystem::rename(tree.root(), tree.temp() / "moved");
+  EXPECT_EQ(outcome(tree.verify()), text(Code::DIRECTORY_MISSING));  // "Contents" comes first
+  std::rotate(tree.description().files.begin(), tree.description().files.begin() + 1, tree.description().files.end());
+  EXPECT_EQ(outcome(tree.verify()), text(Code::FILE_UNAVAILABLE));  // now "Contents/Info.plist"
+}
+
+// Runs `action` once, before the first open of a path ending with `suffix`.
+class BeforeOpen final : public platform::Observer {
+ public:
+  BeforeOpen(std::string suffix, std::function<void()> action) : suffix_(std::move(suffix)), action_(std::move(action)) {
+    platform::set_observer(this);
+  }
+  ~BeforeOpen() override { platform::set_observer(nullptr); }
+  BeforeOpen(const BeforeOpen&) = delete;
+  BeforeOpen& operator=(const BeforeOpen&) = delete;
+  std::optional<int> before(const platform::CallInfo& call) override {
+    if (call.call == platform::Call::OPEN && call.path.ends_with(suffix_) && action_) std::exchange(action_, {})();
+    return std::nullopt;
+  }
+
+ private:
+  std::string suffix_;
+  std::function<void()> action_;
+};
+
+// A directory on the way to a file is swapped for a link to a copy that would pass, after the checks
+// before it and right before the file is opened: the open itself refuses it.
+TEST(VerifyTree, ADirectorySwappedForALinkMeanwhileIsRefused) {
+  struct Row {
+    std::string name;
+    std::string swapped;  // the directory replaced
+    std::string opened;   // the member whose open it comes before
+  };
+  const std::vector<Row> rows = {
+      {"the file's own directory", "Contents/MacOS", "Contents/MacOS/Orvandelle"},
+      {"the first component", "Contents", "Contents/Resources/app.asar"},
+      {"a middle component", "Contents/Frameworks/X.framework/Versions", "Contents/Frameworks/X.framework/Versions/A/X"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Tree tree;
+    build_bundle(tree);
+    const std::string copy = tree.temp() / "copy";
+    std::filesystem::copy(tree.at(row.swapped), copy,
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+    Result<void> result;
+    {
+      BeforeOpen swap("/" + row.opened, [&] {
+        std::filesystem::rename(tree.at(row.swapped), tree.temp() / "aside");
+        ASSERT_EQ(::symlink(copy.c_str(), tree.at(row.swapped).c_str()), 0);
+      });
+      result = tree.verify();
+    }
+    EXPECT_EQ(outcome(result), text(Code::PATH_LINK));
+  }
 }
 
 // Runs `check` in a child process without the privilege to ignore permissions, returning its exit
