@@ -4,6 +4,11 @@
 (() => {
   'use strict';
 
+  // The inspection is asked for before anything else, so the window works on it while the page sets
+  // itself up. Its answer cannot come before this script has run to its end, when window.project
+  // exists: the native side's scripts run as tasks of their own.
+  post('inspect');
+
   const PRODUCT = 'Orvandelle';
   const DASH = '\u2014';
   const MIN_HEIGHT = 308;
@@ -522,5 +527,4 @@
 
   requestedHeight = window.innerHeight;
   show(view('starting', null, 'hidden'));
-  post('inspect');
 })();
