@@ -16,7 +16,9 @@ worker), whose log times come from the same monotonic clock as ours:
 
 - start-up: from starting the process to the page rendered and "inspect" sent, against the 1 s budget;
 - progress: a worker printing 10 "preparing" lines a second; the delay from each line printed to the
-  page showing it, against the delay of a single line measured in the same runs (the baseline).
+  page showing it, against the delay of a single line measured in the same runs (the baseline): the
+  closing "complete" line, a tenth of a second after the last progress line. (Not "ready": the window
+  starts its first inspection before the page asks for it, so that line waits for the page.)
 
 --first-paint measures the first paint alone.
 
@@ -128,7 +130,7 @@ def run(binary, display, work, index):
     entries = read_log(log)
     return {
         "startup": inspect[0] - launched,
-        "single": delays(entries, lambda text: '"ready"' in text),
+        "single": delays(entries, lambda text: '"complete"' in text),
         "stream": delays(entries, lambda text: '"preparing"' in text),
         "printed": sum(1 for e in entries if e[1] == "emit" and '"preparing"' in e[2]),
     }
