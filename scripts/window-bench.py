@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """How quickly the update window is usable, and whether a stream of progress lines keeps it responsive.
 
-Usage: python3 scripts/window-bench.py BIN_DIR [RUNS]
+Usage: python3 scripts/window-bench.py BIN_DIR [RUNS] [--first-paint]
 
 First paint, side by side in the same runs: the updater itself (BIN_DIR/orvandelle-update, its real
 inspect worker finding the demo release's 1.0.0 in a sandbox home) against a bare WebKitGTK window
@@ -16,7 +16,11 @@ worker), whose log times come from the same monotonic clock as ours:
 
 - start-up: from starting the process to the page rendered and "inspect" sent, against the 1 s budget;
 - progress: a worker printing 10 "preparing" lines a second; the delay from each line printed to the
-  page showing it, against the delay of a single line measured in the same runs (the baseline).
+  page showing it, against the delay of a single line measured in the same runs (the baseline): the
+  closing "complete" line, a tenth of a second after the last progress line. (Not "ready": the window
+  starts its first inspection before the page asks for it, so that line waits for the page.)
+
+--first-paint measures the first paint alone.
 
 Measure a release build (-DCMAKE_BUILD_TYPE=Release, no sanitizers): a sanitised debug build starts
 several times slower. Prints ratios; exits 0 (it measures, it does not judge).
@@ -126,7 +130,7 @@ def run(binary, display, work, index):
     entries = read_log(log)
     return {
         "startup": inspect[0] - launched,
-        "single": delays(entries, lambda text: '"ready"' in text),
+        "single": delays(entries, lambda text: '"complete"' in text),
         "stream": delays(entries, lambda text: '"preparing"' in text),
         "printed": sum(1 for e in entries if e[1] == "emit" and '"preparing"' in e[2]),
     }
@@ -230,16 +234,18 @@ def first_paints(bin_dir, display, work, runs):
 
 
 def main():
-    if len(sys.argv) < 2:
+    arguments = [a for a in sys.argv[1:] if a != "--first-paint"]
+    paint_only = len(arguments) < len(sys.argv) - 1
+    if not arguments:
         sys.exit(__doc__)
-    bin_dir = os.path.abspath(sys.argv[1])
+    bin_dir = os.path.abspath(arguments[0])
     binary = os.path.join(bin_dir, "orvandelle-window-harness")
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    runs = int(arguments[1]) if len(arguments) > 1 else 5
     with tempfile.TemporaryDirectory(prefix="orvandelle-window-bench.") as work:
         xvfb, display = start_display(work)
         try:
             ours, floor = first_paints(bin_dir, display, work, runs)
-            results = [run(binary, display, work, i) for i in range(runs)]
+            results = [] if paint_only else [run(binary, display, work, i) for i in range(runs)]
         finally:
             xvfb.terminate()
             xvfb.wait()
@@ -252,6 +258,8 @@ def main():
           (runs, ours_mapped, ours_painted, floor_mapped, floor_painted))
     print("first paint ratio (updater / bare window) = %.2f (goal 1.15); every run: updater %s, bare %s" %
           (ours_painted / floor_painted, [round(p) for _, p in ours], [round(p) for _, p in floor]))
+    if paint_only:
+        return
     startup = [r["startup"] for r in results]
     single = [d for r in results for d in r["single"]]
     stream = sorted(d for r in results for d in r["stream"])

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/window/events.h"
@@ -134,14 +135,19 @@ struct WidgetDestroy {
 };
 using OwnedWindow = std::unique_ptr<GtkWidget, WidgetDestroy>;
 
-// Offers the page the user's languages in the order the desktop ranks them (LANGUAGE, LC_ALL,
-// LC_MESSAGES, LANG, as the toolkit reads them), whether or not the C library has a locale generated
-// for them. Left alone, the engine would take one language from the generated locale of LC_CTYPE, and
-// a Chinese user without zh_CN.UTF-8 generated would read English.
-void offer_desktop_languages() {
+// The user's languages in the order the desktop ranks them (LANGUAGE, LC_ALL, LC_MESSAGES, LANG, as
+// the toolkit reads them), whether or not the C library has a locale generated for them. Left alone,
+// the engine would take one language from the generated locale of LC_CTYPE, and a Chinese user without
+// zh_CN.UTF-8 generated would read English.
+std::vector<std::string> desktop_languages() {
   std::vector<std::string_view> names;
   for (const gchar* const* name = tk().g_get_language_names(); *name != nullptr; ++name) names.emplace_back(*name);
-  const std::vector<std::string> tags = language_tags(names);
+  return language_tags(names);
+}
+
+// Gives the web view the user's languages in order. The page learns only the first of them from the
+// engine and reads the whole list from the page itself (page_with_languages).
+void offer_languages(const std::vector<std::string>& tags) {
   if (tags.empty()) return;
   std::vector<const gchar*> list;
   for (const std::string& tag : tags) list.push_back(tag.c_str());
@@ -164,8 +170,8 @@ class GtkWindowShell final : public Shell {
           // adding one wakes the main loop.
           tk().g_idle_add(&GtkWindowShell::drain, this);
         })),
-        logic_(*this, [queue = queue_](std::string action, std::optional<std::string> selection) {
-          start_worker_bridge(queue, std::move(action), std::move(selection));
+        logic_(*this, [this](std::string action, std::optional<std::string> selection) {
+          start_worker(std::move(action), std::move(selection));
         }) {}
 
   ~GtkWindowShell() override {
@@ -193,7 +199,8 @@ class GtkWindowShell final : public Shell {
   // Builds the web view with the built-in page; false when it cannot be made.
   bool make_web_view() {
     if (observer_.refuse_web_view()) return false;
-    offer_desktop_languages();
+    const std::vector<std::string> languages = desktop_languages();
+    offer_languages(languages);
     GRef<WebKitUserContentManager> content(tk().webkit_user_content_manager_new());
     if (!content) return false;
     connect(content.get(), (std::string("script-message-received::") + kMessageHandler).c_str(),
@@ -207,12 +214,16 @@ class GtkWindowShell final : public Shell {
     connect(view, "size-allocate", G_CALLBACK(&GtkWindowShell::on_size_allocate), this);
     tk().gtk_container_add(GTK_CONTAINER(window_.get()), view);
 
-    const std::string_view page = page_html();
+    const std::string page = page_with_languages(page_html(), languages);
     // No base URI: the page loads as "about:blank", the one navigation the filter lets through.
-    tk().webkit_web_view_load_html(view_, std::string(page).c_str(), nullptr);
+    tk().webkit_web_view_load_html(view_, page.c_str(), nullptr);
     tk().gtk_widget_show_all(window_.get());
     return true;
   }
+
+  // Starts the inspection the page asks for first, while the engine is still starting: the web
+  // process, the page and the worker then start side by side instead of one after the other.
+  void start_early_inspection() { early_ = app::start_early_inspection(); }
 
   // The message box shown instead of the window when the page cannot be shown.
   void show_unavailable() {
@@ -254,6 +265,17 @@ class GtkWindowShell final : public Shell {
     tk().gtk_window_set_geometry_hints(GTK_WINDOW(window_.get()), nullptr, &size,
                                   static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
     tk().gtk_window_resize(GTK_WINDOW(window_.get()), static_cast<int>(kContentWidth), static_cast<int>(height));
+  }
+
+  // The page's first action takes the early inspection over when it is an "inspect"; every other run,
+  // and every later inspection (the user's own "Try again" included), starts a worker of its own, so
+  // what the page shows is never older than the user's last request.
+  void start_worker(std::string action, std::optional<std::string> selection) {
+    if (const auto early = std::exchange(early_, nullptr); early && action == "inspect") {
+      early->take_over(queue_);
+      return;
+    }
+    start_worker_bridge(queue_, std::move(action), std::move(selection));
   }
 
   void handle(UiEvent event) {
@@ -348,6 +370,7 @@ class GtkWindowShell final : public Shell {
   WindowObserver& observer_;
   std::shared_ptr<EventQueue> queue_;
   WindowLogic logic_;
+  std::shared_ptr<EarlyRun> early_;  // until the page's first action
   OwnedWindow window_;
   WebKitWebView* view_ = nullptr;  // owned by the window
   bool exit_requested_ = false;
@@ -369,6 +392,7 @@ int run_window(WindowObserver& observer) {
     shell.show_unavailable();
     return 0;
   }
+  shell.start_early_inspection();
   shell.run();
   return 0;
 }

@@ -2,6 +2,7 @@
 // under a private X server, and every test drives `window.project` and reads the DOM back. Console
 // errors, uncaught exceptions, policy violations and every message the page posts are recorded.
 #include "app/window/page.h"
+#include "app/window/languages.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -83,7 +85,8 @@ constexpr char kSnapshot[] = R"JS(
 // The page in a window of the updater's size, with the updater's message channel and navigation rules.
 class Page {
  public:
-  explicit Page(const char* language) {
+  // `language` is the engine's; `listed`, when given, the whole list the window puts into the page.
+  explicit Page(const char* language, const std::optional<std::vector<std::string>>& listed = std::nullopt) {
     GRefContext context(webkit_web_context_new());
     const char* languages[] = {language, nullptr};
     webkit_web_context_set_preferred_languages(context.get(), languages);
@@ -100,7 +103,7 @@ class Page {
     size(308);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show_all(window_);
-    const std::string html(app::page_html());
+    const std::string html = listed ? app::page_with_languages(app::page_html(), *listed) : std::string(app::page_html());
     webkit_web_view_load_html(view_, html.c_str(), nullptr);
     wait_until([&] { return !messages.empty(); }, "the page's first message");
   }
@@ -637,6 +640,35 @@ TEST(Page, LanguageFollowsThePagesLanguage) {
     const json shown = page.project(kReady);
     EXPECT_EQ(shown["lang"], row.lang);
     EXPECT_EQ(shown["title"], row.ready_title);
+  }
+}
+
+// The engine tells the page only the first of the user's languages; the list the window puts into the
+// page is read whole, and the first language the page has texts for wins.
+TEST(Page, TheFirstLanguageOfTheWholeListThePageHas) {
+  struct Row {
+    const char* engine;
+    std::vector<std::string> listed;
+    const char* lang;
+  };
+  const Row rows[] = {
+      {"fr", {"fr", "zh-TW", "zh", "en-US"}, "zh-Hant"},
+      {"de", {"de", "zh-CN", "zh-TW", "zh", "en-US"}, "zh-Hans"},
+      {"fr", {"fr", "de", "en-US"}, "en"},
+      {"ja-JP", {"ja-JP", "ko", "zh-MO", "en"}, "zh-Hant"},
+      {"ko", {"ko", "zh-Hans-HK", "en-GB"}, "zh-Hans"},
+      {"en-GB", {"en-GB", "zh-CN"}, "en"},
+      // Nothing the page has: English.
+      {"fr", {"fr", "de"}, "en"},
+      // An empty list says nothing: the engine's language stands.
+      {"zh-TW", {}, "zh-Hant"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(row.listed));
+    Page page(row.engine, row.listed);
+    const json shown = page.project(kReady);
+    EXPECT_EQ(shown["lang"], row.lang);
+    EXPECT_EQ(shown["problems"], json::array());
   }
 }
 

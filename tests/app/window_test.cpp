@@ -383,8 +383,9 @@ TEST(Window, TabAndShiftTabKeepTheFocusOnTheOneButton) {
   EXPECT_EQ(messages, (std::vector<std::string>{"inspect", "install"}));
 }
 
-// The page speaks the language the desktop ranks first: LANGUAGE, then LC_ALL, LC_MESSAGES and LANG,
-// whether or not the C library has the locale (this machine has no Chinese locale generated).
+// The page speaks the first language it has texts for among those the desktop ranks: LANGUAGE, then
+// LC_ALL, LC_MESSAGES and LANG, whether or not the C library has the locale (this machine has no
+// Chinese locale generated).
 TEST(Window, ThePageSpeaksTheDesktopsLanguage) {
   struct Row {
     std::vector<std::pair<std::string, std::string>> environment;
@@ -405,6 +406,11 @@ TEST(Window, ThePageSpeaksTheDesktopsLanguage) {
       // The character set's locale is not a choice of language.
       {{{"LC_CTYPE", "zh_CN.UTF-8"}, {"LANG", "C"}}, "en", en},
       {{{"LANG", "de_DE.UTF-8"}}, "en", en},
+      // The first language in the list the page has texts for, however far down it is.
+      {{{"LANGUAGE", "fr:zh_TW"}, {"LANG", "en_US.UTF-8"}}, "zh-Hant", hant},
+      {{{"LANGUAGE", "fr:de"}, {"LANG", "zh_CN.UTF-8"}}, "en", en},
+      {{{"LANGUAGE", "de:zh_CN:zh_TW"}}, "zh-Hans", hans},
+      {{{"LANGUAGE", "ja_JP:ko:zh_HK:en"}}, "zh-Hant", hant},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(testing::PrintToString(row.environment));
@@ -419,9 +425,6 @@ TEST(Window, ThePageSpeaksTheDesktopsLanguage) {
 
 TEST(Window, EveryBrokenWorkerEndsItsRunAsStartFailed) {
   TempDir dir;
-  Harness harness(dir, {{"ORVANDELLE_HARNESS_ONCE",
-                         "location.href = 'data:text/html,<title>elsewhere</title>';"
-                         "window.open('data:text/html,popup'); window.open('https://example.invalid/');"}});
   struct Row {
     std::string name;
     std::string script;
@@ -434,10 +437,16 @@ TEST(Window, EveryBrokenWorkerEndsItsRunAsStartFailed) {
       {"exits with a settled line, then prints more", "inspect\t" + std::string(kReadyLine) +
                                                           "\ninspect\t{\"state\":\"installing\"}\n"},
   };
+  // The window starts its first inspection as soon as it is up: the first worker's script is in place
+  // before the window starts.
+  write_file(dir / "script", rows[0].script);
+  Harness harness(dir, {{"ORVANDELLE_HARNESS_ONCE",
+                         "location.href = 'data:text/html,<title>elsewhere</title>';"
+                         "window.open('data:text/html,popup'); window.open('https://example.invalid/');"}});
   std::string window;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    write_file(dir / "script", row.script);
+    if (!window.empty()) write_file(dir / "script", row.script);
     const std::size_t from = harness.size();
     if (!window.empty()) {
       // "Try again" starts the next inspection.
@@ -482,6 +491,31 @@ TEST(Window, EveryBrokenWorkerEndsItsRunAsStartFailed) {
       EXPECT_TRUE(e.text == "inspect" || e.text.starts_with("resize:")) << e.text;
     }
   }
+}
+
+// The window's first inspection is the one it started itself, taken over when the page asks: one worker
+// for it, not two. "Try again" then starts a worker of its own, and the page shows what that one found.
+TEST(Window, TheFirstInspectionIsTakenOverAndALaterOneStartsAfresh) {
+  TempDir dir;
+  write_file(dir / "script", "inspect\t{\"code\":\"UPDATE_INSTALLATION_NOT_FOUND\",\"state\":\"failed\"}\n");
+  Harness harness(dir);
+  json page = harness.wait_for_page("failed");
+  EXPECT_NE(page["message"].get<std::string>().find("UPDATE_INSTALLATION_NOT_FOUND"), std::string::npos);
+  harness.wait_for([](const Entry& e) { return e.kind == "state" && !json::parse(e.text)["busy"].get<bool>(); },
+                   "the run to end");
+  EXPECT_EQ(intents(harness), std::vector<json>{json::parse(R"({"action":"inspect","selection":null})")});
+
+  write_file(dir / "script", std::string("inspect\t") + kReadyLine + "\n");
+  const std::size_t from = harness.size();
+  click_button(window_id(), page);
+  page = harness.wait_for_page("ready", from);
+  EXPECT_EQ(page["current"], "1.0.0");
+  EXPECT_EQ(intents(harness), std::vector<json>(2, json::parse(R"({"action":"inspect","selection":null})")));
+  std::vector<std::string> messages;
+  for (const auto& e : harness.entries()) {
+    if (e.kind == "message" && !e.text.starts_with("resize:")) messages.push_back(e.text);
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{"inspect", "inspect"}));
 }
 
 TEST(Window, APageThatNeedsRoomGetsATallerWindowAndGivesItBack) {

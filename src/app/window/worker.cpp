@@ -70,17 +70,53 @@ void run_worker(const std::optional<std::string>& program, std::string_view acti
   if (!waited) (void)worker->child.wait();
 }
 
-void start_worker_bridge(std::shared_ptr<EventQueue> queue, std::string action, std::optional<std::string> selection) {
+namespace {
+
+// Runs `action` as the running executable's worker on a detached thread, posting through `post`.
+void start_bridge_thread(std::function<void(UiEvent)> post, std::string action, std::optional<std::string> selection) {
   try {
-    std::thread([queue = std::move(queue), action = std::move(action), selection = std::move(selection)] {
+    std::thread([post = std::move(post), action = std::move(action), selection = std::move(selection)] {
       const auto program = platform::executable_path();
-      run_worker(program ? std::optional<std::string>(*program) : std::nullopt, action, selection,
-                 [&](UiEvent event) { queue->post(std::move(event)); });
+      run_worker(program ? std::optional<std::string>(*program) : std::nullopt, action, selection, post);
     }).detach();
   } catch (const std::system_error&) {
     // Without its bridge a run could never end and the window would stay busy for good.
     std::abort();
   }
+}
+
+}  // namespace
+
+void start_worker_bridge(std::shared_ptr<EventQueue> queue, std::string action, std::optional<std::string> selection) {
+  start_bridge_thread([queue = std::move(queue)](UiEvent event) { queue->post(std::move(event)); }, std::move(action),
+                      std::move(selection));
+}
+
+// ---- Early inspection --------------------------------------------------------------------------------
+
+void EarlyRun::post(UiEvent event) {
+  const std::lock_guard lock(mutex_);
+  if (queue_) {
+    queue_->post(std::move(event));
+  } else {
+    held_.push_back(std::move(event));
+  }
+}
+
+void EarlyRun::take_over(const std::shared_ptr<EventQueue>& queue) {
+  // Under the lock, so an event the bridge posts meanwhile can neither overtake the held ones nor be
+  // held after the hand-over.
+  const std::lock_guard lock(mutex_);
+  for (UiEvent& event : held_) queue->post(std::move(event));
+  held_.clear();
+  queue_ = queue;
+}
+
+std::shared_ptr<EarlyRun> start_early_inspection() {
+  auto run = std::make_shared<EarlyRun>();
+  // The bridge keeps the run alive for as long as it posts, whether or not anybody takes it over.
+  start_bridge_thread([run](UiEvent event) { run->post(std::move(event)); }, "inspect", std::nullopt);
+  return run;
 }
 
 }  // namespace app

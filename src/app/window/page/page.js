@@ -4,6 +4,11 @@
 (() => {
   'use strict';
 
+  // The inspection is asked for before anything else, so the window works on it while the page sets
+  // itself up. Its answer cannot come before this script has run to its end, when window.project
+  // exists: the native side's scripts run as tasks of their own.
+  post('inspect');
+
   const PRODUCT = 'Orvandelle';
   const DASH = '\u2014';
   const MIN_HEIGHT = 308;
@@ -272,10 +277,19 @@
     failed: 'inspect', unknown: 'inspect',
   };
 
-  // Simplified or Traditional Chinese for a Chinese page language, English otherwise.
+  // The user's languages, best first: the whole list the window put on the root element, or else what
+  // the engine tells (which is only the first of them).
+  function preferredLanguages() {
+    const listed = document.documentElement.dataset.languages;
+    const tags = typeof listed === 'string' ? listed.split(' ').filter((tag) => tag.length > 0) : [];
+    if (tags.length > 0) return tags;
+    return (navigator.languages && navigator.languages.length) ? navigator.languages : [navigator.language];
+  }
+
+  // The first of the user's languages this page has texts for: Simplified or Traditional Chinese for a
+  // Chinese one, English for an English one; others are passed over, and with none left, English.
   function chooseLanguage() {
-    const tags = (navigator.languages && navigator.languages.length) ? navigator.languages : [navigator.language];
-    for (const raw of tags) {
+    for (const raw of preferredLanguages()) {
       const tag = String(raw || '').toLowerCase();
       if (tag === 'zh' || tag.startsWith('zh-')) {
         return /^zh-(hant|tw|hk|mo)(-|$)/.test(tag) || tag.includes('-hant') ? TEXT['zh-Hant'] : TEXT['zh-Hans'];
@@ -513,5 +527,4 @@
 
   requestedHeight = window.innerHeight;
   show(view('starting', null, 'hidden'));
-  post('inspect');
 })();
