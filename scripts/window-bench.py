@@ -11,6 +11,11 @@ one pixel read from the X server every few milliseconds gives, for each, when th
 and when that bar was painted; they take turns, in alternating order. The ratio of the medians is the
 figure (goal: at most 1.15).
 
+A third window in the same runs shows what the page itself costs: the bare window again, with a static
+copy of the updater's page as it shows "Update available" (its template, style sheet and icon, the
+words and versions filled in, no script). Against it, the updater's ratio is what its shell, worker
+and script add to showing the same page.
+
 Then the window harness (BIN_DIR/orvandelle-window-harness, the updater's window with a scripted
 worker), whose log times come from the same monotonic clock as ours:
 
@@ -25,6 +30,7 @@ worker), whose log times come from the same monotonic clock as ours:
 Measure a release build (-DCMAKE_BUILD_TYPE=Release, no sanitizers): a sanitised debug build starts
 several times slower. Prints ratios; exits 0 (it measures, it does not judge).
 """
+import base64
 import ctypes
 import json
 import os
@@ -208,9 +214,42 @@ def inspect_state(updater, env):
     return json.loads(out[-1])["state"] if out else "nothing"
 
 
+def static_page(bin_dir, path):
+    """Writes the updater's page as it shows "Update available" for 1.0.0 -> 1.1.0, without its script."""
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "app", "window", "page")
+    with open(os.path.join(source, "page.html"), encoding="utf-8") as f:
+        html = f.read()
+    with open(os.path.join(source, "page.css"), encoding="utf-8") as f:
+        css = f.read()
+    with open(os.path.join(os.path.dirname(bin_dir), "window", "icon.png"), "rb") as f:
+        icon = "data:image/png;base64," + base64.b64encode(f.read()).decode()
+    filled = {
+        '<h1 id="title"></h1>': '<h1 id="title">Update available</h1>',
+        '<small id="current-label"></small><strong id="current">—</strong>':
+            '<small id="current-label">Installed</small><strong id="current">1.0.0</strong>',
+        '<small id="target-label"></small><strong id="target">—</strong>':
+            '<small id="target-label">New version</small><strong id="target">1.1.0</strong>',
+        '<p id="message" aria-live="polite"></p>':
+            '<p id="message" aria-live="polite">Orvandelle 1.0.0 can be updated to 1.1.0. Quit Orvandelle before '
+            'you install.</p>',
+        '<button id="primary" type="button" disabled></button>':
+            '<button id="primary" type="button">Install update</button>',
+    }
+    html = html.replace("@STYLE@", css).replace("@ICON@", icon)
+    html = html[:html.index("<script>")] + html[html.index("</script>") + len("</script>"):]
+    for empty, full in filled.items():
+        if empty not in html:
+            sys.exit("window-bench: the page template no longer holds %r" % empty)
+        html = html.replace(empty, full)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(html)
+
+
 def first_paints(bin_dir, display, work, runs):
     updater = os.path.join(bin_dir, "orvandelle-update")
     bare = os.path.join(bin_dir, "orvandelle-bare-window")
+    page = os.path.join(work, "update-available.html")
+    static_page(bin_dir, page)
     installed = os.path.join(os.path.dirname(bin_dir), "demo-release", "1.0.0", "Orvandelle.app")
     if not os.path.isdir(installed):
         sys.exit("window-bench: %s is missing (a build with its own embedded release has no demo)" % installed)
@@ -225,12 +264,12 @@ def first_paints(bin_dir, display, work, runs):
     if state != "ready":
         sys.exit("window-bench: the updater's inspection reports %r, not ready" % state)
     screen = Screen(display)
-    ours, floor = [], []
+    ours, floor, same_page = [], [], []
     for i in range(runs):
-        order = [(bare, floor), (updater, ours)]
+        order = [([bare], floor), ([updater], ours), ([bare, page], same_page)]
         for command, out in (order if i % 2 == 0 else order[::-1]):
-            out.append(first_paint(screen, [command], env))
-    return ours, floor
+            out.append(first_paint(screen, command, env))
+    return ours, floor, same_page
 
 
 def main():
@@ -244,7 +283,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="orvandelle-window-bench.") as work:
         xvfb, display = start_display(work)
         try:
-            ours, floor = first_paints(bin_dir, display, work, runs)
+            ours, floor, same_page = first_paints(bin_dir, display, work, runs)
             results = [] if paint_only else [run(binary, display, work, i) for i in range(runs)]
         finally:
             xvfb.terminate()
@@ -258,6 +297,9 @@ def main():
           (runs, ours_mapped, ours_painted, floor_mapped, floor_painted))
     print("first paint ratio (updater / bare window) = %.2f (goal 1.15); every run: updater %s, bare %s" %
           (ours_painted / floor_painted, [round(p) for _, p in ours], [round(p) for _, p in floor]))
+    same_painted = statistics.median(p for _, p in same_page)
+    print("the same page, static, in the bare window: painted %.0f ms; updater / static copy = %.2f; every run: %s" %
+          (same_painted, ours_painted / same_painted, [round(p) for _, p in same_page]))
     if paint_only:
         return
     startup = [r["startup"] for r in results]
