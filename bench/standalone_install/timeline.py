@@ -71,6 +71,8 @@ def steps(lines):
 
 
 def timed_runs(args):
+    if args.runs == 0:
+        return
     totals, per_step, whole = [], {}, []
     for n in range(args.runs):
         place, env, intent = prepare(args, n)
@@ -100,13 +102,16 @@ READ = re.compile(r'^(\d+)\s+(?:read|pread64)\(\d+<([^>]*)>,.*\) = (\d+)$')
 EXEC = re.compile(r'^(\d+)\s+execve\("([^"]*)"')
 RENAME = re.compile(r'^(\d+)\s+rename(?:at2?)?\((?:[^,]*, )?"([^"]*)", (?:[^,]*, )?"([^"]*)"')
 CREATE = re.compile(r'^(\d+)\s+openat\((?:AT_FDCWD|\d+)(?:<[^>]*>)?, "([^"]*)", [A-Z_|]*O_CREAT')
+# A file created below a held directory: openat2 names it relative to that directory's descriptor.
+CREATE_BELOW = re.compile(r'^(\d+)\s+openat2\(\d+<([^>]*)>, "([^"]*)", \{flags=[A-Z_|]*O_CREAT')
 
 
 def counted_run(args):
     """Bytes of the watched file read, per program, over its size: how many passes each made."""
     place, env, intent = prepare(args, "strace")
     trace = os.path.join(place, "trace")
-    prefix = ("strace", "-f", "-qq", "-y", "-e", "trace=execve,openat,read,pread64,rename,renameat,renameat2",
+    prefix = ("strace", "-f", "-qq", "-y", "-e",
+              "trace=execve,openat,openat2,read,pread64,rename,renameat,renameat2",
               "-e", "status=successful", "-o", trace)
     lines, status = worker(args.updater, intent, env, prefix)
     if status != 0 or lines[-1][1].get("state") != "complete":
@@ -122,6 +127,8 @@ def counted_run(args):
                 program[m[1]] = os.path.basename(m[2])
             elif (m := CREATE.match(line)) and m[2].endswith(suffix):
                 new_roots.add(m[2][:-len(suffix)])
+            elif (m := CREATE_BELOW.match(line)) and (m[2] + "/" + m[3]).endswith(suffix):
+                new_roots.add((m[2] + "/" + m[3])[:-len(suffix)])
             elif (m := RENAME.match(line)) and m[2] in new_roots:
                 new_roots.add(m[3])
             elif (m := READ.match(line)) and m[2].endswith(suffix) and m[2][:-len(suffix)] in new_roots:
