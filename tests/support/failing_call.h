@@ -1,10 +1,12 @@
-// Fails one chosen platform call and records every call the platform layer makes meanwhile, through the
-// platform's observer seam. Installed for as long as the object lives, so a failing assertion cannot
-// leave it behind for the next test.
+// Observers on the platform's seam for tests: FailingCall fails one chosen platform call and records
+// every call the platform layer makes meanwhile; BeforeOpen changes the disk right before an open. Each
+// is installed for as long as the object lives, so a failing assertion cannot leave it behind for the
+// next test.
 #pragma once
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +73,26 @@ class FailingCall final : public platform::Observer {
   int matched_ = 0;
   bool fired_ = false;
   std::vector<Seen> seen_;
+};
+
+// Runs `action` once, right before the first open of a path ending with `suffix`: a change made between
+// the checks before an open and the open itself. Installed for as long as the object lives.
+class BeforeOpen final : public platform::Observer {
+ public:
+  BeforeOpen(std::string suffix, std::function<void()> action) : suffix_(std::move(suffix)), action_(std::move(action)) {
+    platform::set_observer(this);
+  }
+  ~BeforeOpen() override { platform::set_observer(nullptr); }
+  BeforeOpen(const BeforeOpen&) = delete;
+  BeforeOpen& operator=(const BeforeOpen&) = delete;
+  std::optional<int> before(const platform::CallInfo& call) override {
+    if (call.call == platform::Call::OPEN && call.path.ends_with(suffix_) && action_) std::exchange(action_, {})();
+    return std::nullopt;
+  }
+
+ private:
+  std::string suffix_;
+  std::function<void()> action_;
 };
 
 }  // namespace testing_support

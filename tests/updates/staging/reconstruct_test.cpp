@@ -30,6 +30,7 @@ namespace updates::staging {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::BeforeOpen;
 using testing_support::TempDir;
 using testing_support::exists;
 using testing_support::read_file;
@@ -466,25 +467,6 @@ TEST_F(ReconstructTest, ReusedFilesMustBeWhatTheDescriptionSays) {
     EXPECT_TRUE(exists(candidate)) << "a failure after creation leaves the candidate for the caller";
   }
 }
-
-// Runs `action` once, before the first open of a path ending with `suffix`.
-class BeforeOpen final : public platform::Observer {
- public:
-  BeforeOpen(std::string suffix, std::function<void()> action) : suffix_(std::move(suffix)), action_(std::move(action)) {
-    platform::set_observer(this);
-  }
-  ~BeforeOpen() override { platform::set_observer(nullptr); }
-  BeforeOpen(const BeforeOpen&) = delete;
-  BeforeOpen& operator=(const BeforeOpen&) = delete;
-  std::optional<int> before(const platform::CallInfo& call) override {
-    if (call.call == platform::Call::OPEN && call.path.ends_with(suffix_) && action_) std::exchange(action_, {})();
-    return std::nullopt;
-  }
-
- private:
-  std::string suffix_;
-  std::function<void()> action_;
-};
 
 // A directory on the way is swapped for a link right before a file is created below it, or read below
 // it from the installed bundle: the open itself refuses, and nothing is written where the link leads.

@@ -20,6 +20,7 @@
 
 #include "platform/beneath.h"
 #include "platform/seam.h"
+#include "support/failing_call.h"
 #include "support/outcomes.h"
 #include "support/support.h"
 #include "updates/package/description.h"
@@ -37,6 +38,7 @@ using package::Description;
 using package::Directory;
 using package::File;
 using package::Symlink;
+using testing_support::BeforeOpen;
 using testing_support::TempDir;
 using testing_support::write_file;
 
@@ -713,25 +715,6 @@ TEST(VerifyTree, RootThatCannotBeOpenedNamesItsFirstEntry) {
   std::rotate(tree.description().files.begin(), tree.description().files.begin() + 1, tree.description().files.end());
   EXPECT_EQ(outcome(tree.verify()), text(Code::FILE_UNAVAILABLE));  // now "Contents/Info.plist"
 }
-
-// Runs `action` once, before the first open of a path ending with `suffix`.
-class BeforeOpen final : public platform::Observer {
- public:
-  BeforeOpen(std::string suffix, std::function<void()> action) : suffix_(std::move(suffix)), action_(std::move(action)) {
-    platform::set_observer(this);
-  }
-  ~BeforeOpen() override { platform::set_observer(nullptr); }
-  BeforeOpen(const BeforeOpen&) = delete;
-  BeforeOpen& operator=(const BeforeOpen&) = delete;
-  std::optional<int> before(const platform::CallInfo& call) override {
-    if (call.call == platform::Call::OPEN && call.path.ends_with(suffix_) && action_) std::exchange(action_, {})();
-    return std::nullopt;
-  }
-
- private:
-  std::string suffix_;
-  std::function<void()> action_;
-};
 
 // A directory on the way to a file is swapped for a link to a copy that would pass, after the checks
 // before it and right before the file is opened: the open itself refuses it.
