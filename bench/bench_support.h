@@ -17,6 +17,20 @@ inline std::uint64_t env_number(const char* name, std::uint64_t fallback) {
   return std::strtoull(value, nullptr, 10);
 }
 
+// How much a tree-generating benchmark makes: a smoke run (ORVANDELLE_BENCH_SMOKE, from ctest) 60 files
+// and 2 MB, whose result counts and not its time; ORVANDELLE_BENCH_FULL 12,700 files and `full_bytes`;
+// otherwise 2,540 files and `usual_bytes`. ORVANDELLE_BENCH_FILES and ORVANDELLE_BENCH_BYTES override.
+struct TreeSize {
+  std::uint64_t files;
+  std::uint64_t bytes;
+};
+inline TreeSize tree_size(std::uint64_t full_bytes, std::uint64_t usual_bytes) {
+  const bool full = std::getenv("ORVANDELLE_BENCH_FULL") != nullptr;
+  const bool smoke = std::getenv("ORVANDELLE_BENCH_SMOKE") != nullptr;
+  return TreeSize{.files = env_number("ORVANDELLE_BENCH_FILES", smoke ? 60 : full ? 12'700 : 2'540),
+                  .bytes = env_number("ORVANDELLE_BENCH_BYTES", smoke ? 2'000'000 : full ? full_bytes : usual_bytes)};
+}
+
 // Where a benchmark writes what it generates: ORVANDELLE_BENCH_DIR, else TMPDIR, else /tmp.
 inline std::string scratch_parent() {
   if (const char* chosen = std::getenv("ORVANDELLE_BENCH_DIR"); chosen != nullptr && *chosen != '\0') return chosen;

@@ -37,7 +37,6 @@
 
 namespace {
 
-using bench_support::env_number;
 using bench_support::seconds_of;
 
 namespace fs = std::filesystem;
@@ -82,11 +81,7 @@ void stage(const std::string& root, std::uint64_t file_count, std::uint64_t tota
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  const bool full = std::getenv("ORVANDELLE_BENCH_FULL") != nullptr;
-  // A smoke run (ORVANDELLE_BENCH_SMOKE, from ctest) takes a small tree: its result counts, not its time.
-  const bool smoke = std::getenv("ORVANDELLE_BENCH_SMOKE") != nullptr;
-  const std::uint64_t files = env_number("ORVANDELLE_BENCH_FILES", smoke ? 60 : full ? 12'700 : 2'540);
-  const std::uint64_t bytes = env_number("ORVANDELLE_BENCH_BYTES", smoke ? 2'000'000 : full ? 300'000'000 : 60'000'000);
+  const auto [files, bytes] = bench_support::tree_size(300'000'000, 60'000'000);
   const std::string parent = bench_support::scratch_parent();
   std::string pattern = parent + "/orvandelle-candidate-sync-bench-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) die("mkdtemp below " + parent);

@@ -54,7 +54,6 @@
 
 namespace {
 
-using bench_support::env_number;
 using bench_support::seconds_of;
 
 namespace fs = std::filesystem;
@@ -339,11 +338,8 @@ const char* call_name(platform::Call call) {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  const bool full = std::getenv("ORVANDELLE_BENCH_FULL") != nullptr;
-  // A smoke run (ORVANDELLE_BENCH_SMOKE, from ctest) takes the smallest release that still has every kind of entry.
-  const bool smoke = std::getenv("ORVANDELLE_BENCH_SMOKE") != nullptr;
-  const std::uint64_t files = env_number("ORVANDELLE_BENCH_FILES", smoke ? 60 : full ? 12'700 : 2'540);
-  const std::uint64_t bytes = env_number("ORVANDELLE_BENCH_BYTES", smoke ? 2'000'000 : full ? 300'000'000 : 60'000'000);
+  // A smoke run still makes the smallest release that has every kind of entry.
+  const auto [files, bytes] = bench_support::tree_size(300'000'000, 60'000'000);
   const std::string parent = bench_support::scratch_parent();
 
   std::printf("generating %llu files, %llu bytes below %s, and their archive ...\n",

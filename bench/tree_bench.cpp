@@ -38,7 +38,6 @@
 
 namespace {
 
-using bench_support::env_number;
 using bench_support::seconds_of;
 
 using updates::package::Description;
@@ -143,11 +142,7 @@ void hash_floor_once(const GeneratedTree& tree) {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  const bool full = std::getenv("ORVANDELLE_BENCH_FULL") != nullptr;
-  // A smoke run (ORVANDELLE_BENCH_SMOKE, from ctest) takes a small tree.
-  const bool smoke = std::getenv("ORVANDELLE_BENCH_SMOKE") != nullptr;
-  const std::uint64_t files = env_number("ORVANDELLE_BENCH_FILES", smoke ? 60 : full ? 12'700 : 2'540);
-  const std::uint64_t bytes = env_number("ORVANDELLE_BENCH_BYTES", smoke ? 2'000'000 : full ? 1'000'000'000 : 200'000'000);
+  const auto [files, bytes] = bench_support::tree_size(1'000'000'000, 200'000'000);
   std::string parent = bench_support::scratch_parent();
 
   std::printf("generating %llu files, %llu bytes below %s ...\n", static_cast<unsigned long long>(files),
