@@ -62,5 +62,5 @@ unset TMPDIR
 echo "release: $(find "$release/$version/Orvandelle.app" -type f | wc -l) files," \
   "$(du -sb "$release/$version/Orvandelle.app" | cut -f1) bytes; archive $(stat -c %s "$release/update.zip") bytes"
 python3 "$root/bench/standalone_install/timeline.py" --updater "$bin/orvandelle-update" \
-  --installed "$release/1.0.0/Orvandelle.app" --sandbox "$sandbox" --runs "$runs" \
+  --installed "$release/1.0.0/Orvandelle.app" --fresh "$release/$version/Orvandelle.app" --sandbox "$sandbox" --runs "$runs" \
   --watch "$(python3 "$root/bench/standalone_install/fill_release.py" --watched)"

@@ -117,7 +117,7 @@ def counted_run(args):
     if status != 0 or lines[-1][1].get("state") != "complete":
         sys.exit(f"the traced install did not complete: {lines[-1:]} (status {status})")
     suffix = "/" + args.watch
-    size = os.path.getsize(os.path.join(args.installed, "..", "..", "1.1.0", "Orvandelle.app", args.watch))
+    size = os.path.getsize(os.path.join(args.fresh, args.watch))
     # Where the new bundle is: where the watched file was created, then wherever that tree is renamed.
     # The installed release has a file at the same place, which only a read under one of these counts.
     program, read, new_roots = {}, {}, set()
@@ -142,7 +142,8 @@ def counted_run(args):
 
 def main():
     parser = argparse.ArgumentParser()
-    for option in ("--updater", "--installed", "--sandbox", "--watch"):
+    # --fresh: the new release as its maker has it, for the watched file's size.
+    for option in ("--updater", "--installed", "--fresh", "--sandbox", "--watch"):
         parser.add_argument(option, required=True)
     parser.add_argument("--runs", type=int, default=3)
     args = parser.parse_args()
