@@ -119,19 +119,22 @@ int scripted_worker() {
   return 0;
 }
 
-// What a test reads back from the page after every change: texts, the button and the progress bar.
+// What a test reads back from the page after every change: texts, the button, the progress bar and where
+// the versions box is.
 constexpr char kProbe[] = R"JS((() => {
   const $ = (id) => document.getElementById(id);
   const b = $('primary'), p = $('progress'), o = $('percentage');
   const r = b.getBoundingClientRect();
+  const v = document.querySelector('.versions').getBoundingClientRect();
   return {
     state: document.body.dataset.state || '', lang: document.documentElement.lang,
     title: $('title').textContent, message: $('message').textContent,
     current: $('current').textContent, target: $('target').textContent,
     button: { text: b.textContent, disabled: b.disabled, focused: document.activeElement === b,
-              x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) },
+              x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2), left: Math.round(r.left) },
     progress: { hidden: p.hidden, indeterminate: !p.hasAttribute('value'), value: p.value },
     percentage: { hidden: o.hidden, text: o.textContent },
+    versions: { left: v.left, top: v.top, right: v.right, bottom: v.bottom },
     height: window.innerHeight,
   };
 })())JS";

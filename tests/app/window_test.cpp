@@ -383,6 +383,66 @@ TEST(Window, TabAndShiftTabKeepTheFocusOnTheOneButton) {
   EXPECT_EQ(messages, (std::vector<std::string>{"inspect", "install"}));
 }
 
+// The versions box is outlined by a 1 px line of its translucent border colour over the page's
+// background, with round corners, and the page's background inside it. The outline is drawn by two
+// layers behind the box, which the page's own background would hide if they were not kept above it.
+TEST(Window, TheVersionsBoxHasAOnePixelTranslucentBorderWithRoundCorners) {
+  TempDir dir;
+  write_file(dir / "script", std::string("inspect\t") + kReadyLine + "\n");
+  Harness harness(dir);
+  const json page = harness.wait_for_page("ready");
+  const std::string window = window_id();
+  ASSERT_FALSE(window.empty());
+  // The page is painted once its button shows in the accent colour (left of its label).
+  const int button_x = page["button"]["left"].get<int>() + 10;
+  const int button_y = page["button"]["y"].get<int>();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (pixel(window, button_x, button_y) != 0xbaff44) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the ready page was never painted";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const json& box = page["versions"];
+  const int left = static_cast<int>(box["left"].get<double>());
+  const int right = static_cast<int>(box["right"].get<double>()) - 1;
+  const int top = static_cast<int>(box["top"].get<double>());
+  const int bottom = static_cast<int>(box["bottom"].get<double>()) - 1;
+  const int middle_x = (left + right) / 2;
+  const int middle_y = (top + bottom) / 2;
+  // rgba(230, 233, 237, 0.14) over #202327.
+  constexpr unsigned long kBorder = 0x3c3f43;
+  constexpr unsigned long kPage = 0x202327;
+  const auto near = [](unsigned long a, unsigned long b) {
+    for (int shift : {0, 8, 16}) {
+      const int d = static_cast<int>((a >> shift) & 0xff) - static_cast<int>((b >> shift) & 0xff);
+      if (d < -3 || d > 3) return false;
+    }
+    return true;
+  };
+  struct Point {
+    const char* where;
+    int x;
+    int y;
+    unsigned long colour;
+  };
+  const Point points[] = {
+      {"left edge", left, middle_y, kBorder},
+      {"right edge", right, middle_y, kBorder},
+      {"top edge", middle_x, top, kBorder},
+      {"bottom edge", middle_x, bottom, kBorder},
+      {"just inside the left edge", left + 1, middle_y, kPage},
+      {"just inside the top edge", middle_x, top + 1, kPage},
+      {"just outside the left edge", left - 1, middle_y, kPage},
+      // The 12 px corners cut the box's own corner pixels away.
+      {"top left corner", left, top, kPage},
+      {"bottom right corner", right, bottom, kPage},
+  };
+  for (const Point& point : points) {
+    const unsigned long colour = pixel(window, point.x, point.y);
+    EXPECT_TRUE(near(colour, point.colour)) << point.where << " at " << point.x << "," << point.y << ": " << std::hex
+                                            << colour << " rather than " << point.colour;
+  }
+}
+
 // The page speaks the first language it has texts for among those the desktop ranks: LANGUAGE, then
 // LC_ALL, LC_MESSAGES and LANG, whether or not the C library has the locale (this machine has no
 // Chinese locale generated).
