@@ -235,8 +235,11 @@ def static_page(bin_dir, path):
         '<button id="primary" type="button" disabled></button>':
             '<button id="primary" type="button">Install update</button>',
     }
-    html = html.replace("@STYLE@", css).replace("@ICON@", icon)
+    # Shown at once: the updater's page keeps its content hidden until its first answer.
+    html = html.replace("@STYLE@", css).replace("@ICON@", icon).replace(" data-waiting>", ">")
     html = html[:html.index("<script>")] + html[html.index("</script>") + len("</script>"):]
+    if "data-waiting" in html.split("<head>")[0]:
+        sys.exit("window-bench: the page template's root no longer reads as expected")
     for empty, full in filled.items():
         if empty not in html:
             sys.exit("window-bench: the page template no longer holds %r" % empty)

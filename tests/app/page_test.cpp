@@ -78,6 +78,8 @@ constexpr char kSnapshot[] = R"JS(
                 duration: getComputedStyle(p).animationDuration },
     percentage: { hidden: o.hidden, text: o.textContent },
     height: window.innerHeight,
+    shown: [...document.body.children].filter((e) => !e.hidden && e.tagName !== 'SCRIPT')
+             .map((e) => getComputedStyle(e).visibility === 'visible'),
     problems: window.__problems,
   });
 )JS";
@@ -157,6 +159,17 @@ class Page {
                 ");\nawait new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));\n" + kSnapshot);
   }
   json snapshot() { return call(kSnapshot); }
+  // Waits until the page shows its content, which it holds back until its first answer or a moment
+  // without one.
+  void wait_for_content() {
+    call(R"JS(
+      const root = document.documentElement;
+      while (root.hasAttribute('data-waiting')) {
+        await new Promise((done) => new MutationObserver(done).observe(root, { attributes: true }));
+      }
+      return 'null';
+    )JS");
+  }
   // Clicks the primary button as the user would (the element's own activation) and lets frames pass.
   void click() {
     call("document.getElementById('primary').click(); await new Promise((r) => setTimeout(r, 50)); return 'null';");
@@ -270,6 +283,7 @@ constexpr char kRecovery[] = R"({"currentVersion":"1.0.0","state":"recovery","ta
 
 TEST(Page, HeadAndBodyAsTheWindowNeedsThem) {
   Page page("en-US");
+  page.wait_for_content();
   const json doc = page.call(R"JS(
     const metas = [...document.head.querySelectorAll('meta')].map((m) => ({
       charset: m.getAttribute('charset'), equiv: m.getAttribute('http-equiv'), name: m.getAttribute('name'),
@@ -352,6 +366,31 @@ TEST(Page, OnLoadItAsksForAnInspectionAndNothingElse) {
   EXPECT_EQ(shown["target"], "\u2014");
   EXPECT_TRUE(shown["button"]["disabled"].get<bool>());
   EXPECT_EQ(shown["problems"], json::array());
+}
+
+// Until its first answer the page shows only its background, so the first state the user sees is the
+// answer itself; without an answer it shows "Starting…" after a moment rather than an empty window.
+TEST(Page, ItsContentShowsOnceAnsweredOrAfterAMomentWithoutAnswer) {
+  EXPECT_NE(std::string(app::page_html()).find("<html lang=\"en\" dir=\"ltr\" data-waiting>"), std::string::npos);
+  const std::vector<bool> all_shown(4, true);
+  {
+    Page page("en-US");
+    // Held as the page starts (its own moment may already have passed on a slow machine).
+    const json held = page.call("document.documentElement.setAttribute('data-waiting', ''); " +
+                                std::string(kSnapshot));
+    EXPECT_EQ(held["shown"], json(std::vector<bool>(4, false)));
+    const json answered = page.project(kReady);
+    EXPECT_EQ(answered["title"], "Update available");
+    EXPECT_EQ(answered["shown"], json(all_shown));
+  }
+  {
+    Page page("en-US");
+    page.wait_for_content();
+    const json alone = page.snapshot();
+    EXPECT_EQ(alone["state"], "starting");
+    EXPECT_EQ(alone["title"], "Orvandelle Update");
+    EXPECT_EQ(alone["shown"], json(all_shown));
+  }
 }
 
 // ---- States --------------------------------------------------------------------------------------

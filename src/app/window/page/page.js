@@ -13,6 +13,7 @@
   const DASH = '\u2014';
   const MIN_HEIGHT = 308;
   const MAX_HEIGHT = 480;
+  const REVEAL_WITHOUT_ANSWER_MS = 300;
 
   // ---- Texts ----------------------------------------------------------------------------------------
 
@@ -474,7 +475,11 @@
       next = null;
     }
     show(next || view('unknown', null, 'hidden'));
+    reveal();
   }
+
+  // Shows the page's content, hidden until the first answer (see the style sheet).
+  function reveal() { document.documentElement.removeAttribute('data-waiting'); }
 
   // Asks the native side for a taller window when the content does not fit, and back down when it
   // fits again; the native side accepts 280 to 480.
@@ -527,4 +532,7 @@
 
   requestedHeight = window.innerHeight;
   show(view('starting', null, 'hidden'));
+  // A slow first answer (a busy disk, a slow search for the application) must not leave an empty
+  // window: "Starting…" then shows until it comes.
+  setTimeout(reveal, REVEAL_WITHOUT_ANSWER_MS);
 })();
