@@ -382,6 +382,8 @@ TEST(Page, ItsContentShowsOnceAnsweredOrAfterAMomentWithoutAnswer) {
     const json answered = page.project(kReady);
     EXPECT_EQ(answered["title"], "Update available");
     EXPECT_EQ(answered["shown"], json(all_shown));
+    // Shown before it is focused: the engine does not focus a hidden button.
+    EXPECT_TRUE(answered["button"]["focused"].get<bool>());
   }
   {
     Page page("en-US");

@@ -474,8 +474,9 @@
     } catch (error) {
       next = null;
     }
-    show(next || view('unknown', null, 'hidden'));
+    // Shown first: the engine does not focus a hidden button.
     reveal();
+    show(next || view('unknown', null, 'hidden'));
   }
 
   // Shows the page's content, hidden until the first answer (see the style sheet).
