@@ -78,13 +78,15 @@ Result<Launch> launch_and_confirm(const std::string& bundle, const platform::Wai
 
   const auto deadline = waiting.now() + kStartDeadline;
   for (;;) {
-    // The record first: an application that confirms and exits at once has still confirmed.
+    // The process first, then the record: an application that confirms and exits at once has still
+    // confirmed, and once it is seen ended, whatever it wrote is there to read. The other order misses
+    // a record written between the two looks and takes a good start for a failed one.
+    const auto ended = child->try_wait();
     if (auto record = storage::bounded(ready, kMaxReadyRecord); record && confirms(*record, child->pid())) {
       (void)platform::remove_file(ready);
       (void)platform::remove_directory(launch);
       return Launch::CONFIRMED;
     }
-    auto ended = child->try_wait();
     if (!ended) return Launch::NOT_CONFIRMED;
     if (ended->has_value()) {
       // It ended without confirming. If some other process of the bundle still runs (the application

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -755,6 +756,60 @@ TEST_F(LaunchTest, TheApplicationGetsItsReadyFileNullStreamsAndACleanEnvironment
   EXPECT_EQ(read_file(report + ".fds"), "/dev/null\n/dev/null\n/dev/null\n");
   EXPECT_EQ(read_file(report + ".cwd"), fs::current_path().string() + "\n");
   EXPECT_EQ(entries(tmp), std::vector<std::string>{});
+}
+
+// Holds the updater's first read of the ready record until the application has written it and ended,
+// then fails that read as not found: the read came just before the record was written, and the
+// updater's next look at the application finds it ended.
+class FirstReadJustBeforeTheRecord final : public platform::Observer {
+ public:
+  FirstReadJustBeforeTheRecord() { platform::set_observer(this); }
+  ~FirstReadJustBeforeTheRecord() override { platform::set_observer(nullptr); }
+  FirstReadJustBeforeTheRecord(const FirstReadJustBeforeTheRecord&) = delete;
+  FirstReadJustBeforeTheRecord& operator=(const FirstReadJustBeforeTheRecord&) = delete;
+
+  std::optional<int> before(const platform::CallInfo& call) override {
+    if (fired_ || call.call != platform::Call::OPEN || !call.path.ends_with("/window-ready.json")) return std::nullopt;
+    fired_ = true;
+    const std::string path(call.path);
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    std::optional<pid_t> pid;
+    while (!(pid = pid_in(path)) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(2ms);
+    if (pid) {
+      // Until it has ended, left unreaped for the updater to see.
+      siginfo_t info{};
+      (void)::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOWAIT);
+    }
+    return ENOENT;
+  }
+  [[nodiscard]] bool fired() const { return fired_; }
+
+ private:
+  static std::optional<pid_t> pid_in(const std::string& path) {
+    // Not there yet is an answer here, not a failure.
+    std::ifstream in(path, std::ios::binary);
+    const auto record = nlohmann::json::parse(in, nullptr, false);
+    if (!record.is_object() || !record.contains("pid") || !record["pid"].is_number_integer()) return std::nullopt;
+    return record["pid"].get<pid_t>();
+  }
+
+  bool fired_ = false;
+};
+
+// An application that confirms and ends at once has confirmed, however its confirmation and its end
+// fall between the updater's looks at the record and at the process.
+TEST_F(LaunchTest, AnApplicationThatConfirmsAndEndsAtOnceHasConfirmed) {
+  const std::string bundle = script_bundle(
+      "Quick.app",
+      "printf '{\"pid\":%d,\"ready\":true}' $$ > \"$ORVANDELLE_LAUNCH_READY_FILE.part\"\n"
+      "mv \"$ORVANDELLE_LAUNCH_READY_FILE.part\" \"$ORVANDELLE_LAUNCH_READY_FILE\"\n");
+  FakeClock clock;
+  {
+    FirstReadJustBeforeTheRecord read_early;
+    EXPECT_EQ(outcome(launch_and_confirm(bundle, clock.waiting())), "confirmed");
+    EXPECT_TRUE(read_early.fired());
+  }
+  EXPECT_EQ(entries(dir_ / "tmp"), std::vector<std::string>{});
 }
 
 TEST_F(LaunchTest, AnApplicationThatEndsWithoutConfirmingFailsUnlessPartOfItRunsOn) {
