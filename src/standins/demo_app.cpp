@@ -152,11 +152,13 @@ int hand_over(const std::string& updater, const std::string& new_bundle, const s
            " to the updater (pid " + std::to_string(child->pid()) + ")");
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (std::chrono::steady_clock::now() < deadline) {
+    // The updater first, then its acceptance: one that accepts and ends between the two looks has
+    // still accepted.
+    const auto ended = child->try_wait();
     if (fs::exists(fs::path(request_dir) / "accepted.json")) {
       log_line("Orvandelle " + release_version(bundle) + " saw accepted.json and quits");
       return 0;  // the updater now waits for us to be gone
     }
-    auto ended = child->try_wait();
     if (!ended || ended->has_value()) {
       std::cerr << "the updater ended before accepting: " << read_text(fs::path(request_dir) / "result.json")
                 << "\n";
