@@ -256,16 +256,23 @@ bool focus_ring_shown(const std::string& window, const json& page) {
   return ((colour >> 16) & 0xff) > 100 && ((colour >> 8) & 0xff) > 100 && (colour & 0xff) > 100;
 }
 
-// Waits (at most a minute) until the focus ring is shown or gone.
-void wait_for_focus_ring(const std::string& window, const json& page, bool shown) {
+// Waits (at most a minute) until the screen shows what `shown` looks for; false when it never did.
+bool wait_for_screen(const std::function<bool()>& shown, const std::string& what) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (focus_ring_shown(window, page) != shown) {
+  while (!shown()) {
     if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "gave up waiting for the focus ring to be " << (shown ? "shown" : "gone");
-      return;
+      ADD_FAILURE() << "gave up waiting for " << what;
+      return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  return true;
+}
+
+// Waits until the focus ring is shown or gone.
+void wait_for_focus_ring(const std::string& window, const json& page, bool shown) {
+  wait_for_screen([&] { return focus_ring_shown(window, page) == shown; },
+                  std::string("the focus ring to be ") + (shown ? "shown" : "gone"));
 }
 
 void screenshot(const std::string& window, const std::string& name) {
@@ -396,11 +403,7 @@ TEST(Window, TheVersionsBoxHasAOnePixelTranslucentBorderWithRoundCorners) {
   // The page is painted once its button shows in the accent colour (left of its label).
   const int button_x = page["button"]["left"].get<int>() + 10;
   const int button_y = page["button"]["y"].get<int>();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (pixel(window, button_x, button_y) != 0xbaff44) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the ready page was never painted";
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ASSERT_TRUE(wait_for_screen([&] { return pixel(window, button_x, button_y) == 0xbaff44; }, "the ready page painted"));
   const json& box = page["versions"];
   const int left = static_cast<int>(box["left"].get<double>());
   const int right = static_cast<int>(box["right"].get<double>()) - 1;
