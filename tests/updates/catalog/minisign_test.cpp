@@ -9,6 +9,7 @@
 
 #include "support/support.h"
 #include "updates/catalog/minisign.h"
+#include "updates/text.h"
 
 namespace updates {
 namespace {
@@ -17,52 +18,11 @@ using testing_support::TempDir;
 
 const std::string kMinisign = "/usr/bin/minisign";
 
-std::string hex(const std::array<unsigned char, 64>& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
-}
+using text::hex;
 
 template <std::size_t N>
 std::string_view chars(const std::array<unsigned char, N>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), N};
-}
-
-// ---- Base64 --------------------------------------------------------------------------------------
-
-TEST(MinisignBase64, EncodesAndDecodesStandardVectors) {
-  const std::vector<std::pair<std::string, std::string>> rows = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "+/+/"},
-  };
-  for (const auto& [bytes, text] : rows) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(minisign::base64_encode(bytes), text);
-    EXPECT_EQ(minisign::base64_decode(text), bytes);
-  }
-  std::string all;
-  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
-  for (std::size_t length = 0; length <= 4; ++length) {
-    const std::string bytes = all.substr(0, all.size() - length);
-    EXPECT_EQ(minisign::base64_decode(minisign::base64_encode(bytes)), bytes);
-  }
-}
-
-// Only the canonical text of a byte string decodes.
-TEST(MinisignBase64, RefusesNonCanonicalText) {
-  const std::vector<std::string> texts = {
-      "Zg",        "Zg=",        "Zm9vY",     "Zh==",  // bits left over under padding
-      "Zm9=",      "Z===",       "====",      "=Zg=",  "Zg==Zg==", "Zm9v====",
-      "Zm9v\n",    " Zm9v",      "Zm 9v",     "Zm-v",  "Zm_v",     "Zm9v\r",  std::string("Zm9\0", 4),
-  };
-  for (const auto& text : texts) {
-    SCOPED_TRACE(testing::PrintToString(text));
-    EXPECT_EQ(minisign::base64_decode(text), std::nullopt);
-  }
 }
 
 TEST(MinisignBlake2b, MatchesKnownDigests) {
