@@ -9,7 +9,10 @@ showing a static page (BIN_DIR/orvandelle-bare-window). Both windows open at the
 draw a lime bar in the same place (the updater's button lights up once "Update available" is shown), so
 one pixel read from the X server every few milliseconds gives, for each, when the window was mapped
 and when that bar was painted; they take turns, in alternating order. The ratio of the medians is the
-figure (goal: at most 1.15).
+figure (goal: at most 1.15). Beside it stands a 90% interval, from the same runs resampled (each run's
+windows kept together, as they ran side by side): on a shared machine the paint times of one window
+spread by a fifth or more between runs, and the interval tells whether the runs were enough to set the
+figure apart from the goal.
 
 A third window in the same runs shows what the page itself costs: the bare window again, with a static
 copy of the updater's page as it shows "Update available" (its template, style sheet and icon, the
@@ -34,6 +37,7 @@ import base64
 import ctypes
 import json
 import os
+import random
 import shutil
 import statistics
 import subprocess
@@ -248,6 +252,20 @@ def static_page(bin_dir, path):
         f.write(html)
 
 
+def ratio_interval(ours, floor, share=0.90, resamples=2000):
+    """The central `share` of the ratio of medians over the runs resampled with replacement; a fixed seed
+    keeps the printed interval a function of the runs alone."""
+    rng = random.Random(0)
+    n = len(ours)
+    ratios = []
+    for _ in range(resamples):
+        picked = [rng.randrange(n) for _ in range(n)]
+        ratios.append(statistics.median(ours[i] for i in picked) / statistics.median(floor[i] for i in picked))
+    ratios.sort()
+    cut = int(resamples * (1 - share) / 2)
+    return ratios[cut], ratios[resamples - 1 - cut]
+
+
 def first_paints(bin_dir, display, work, runs):
     updater = os.path.join(bin_dir, "orvandelle-update")
     bare = os.path.join(bin_dir, "orvandelle-bare-window")
@@ -298,11 +316,15 @@ def main():
     print("first paint, medians of %d runs side by side: updater mapped %.0f ms, \"Update available\" painted "
           "%.0f ms; bare WebKitGTK window mapped %.0f ms, static page painted %.0f ms" %
           (runs, ours_mapped, ours_painted, floor_mapped, floor_painted))
-    print("first paint ratio (updater / bare window) = %.2f (goal 1.15); every run: updater %s, bare %s" %
-          (ours_painted / floor_painted, [round(p) for _, p in ours], [round(p) for _, p in floor]))
+    ours_paints = [p for _, p in ours]
+    print("first paint ratio (updater / bare window) = %.2f (goal 1.15), 90%% interval %.2f-%.2f; every run: "
+          "updater %s, bare %s" % ((ours_painted / floor_painted,) + ratio_interval(ours_paints, [p for _, p in floor]) +
+                                   ([round(p) for p in ours_paints], [round(p) for _, p in floor])))
     same_painted = statistics.median(p for _, p in same_page)
-    print("the same page, static, in the bare window: painted %.0f ms; updater / static copy = %.2f; every run: %s" %
-          (same_painted, ours_painted / same_painted, [round(p) for _, p in same_page]))
+    print("the same page, static, in the bare window: painted %.0f ms; updater / static copy = %.2f, 90%% interval "
+          "%.2f-%.2f; every run: %s" % ((same_painted, ours_painted / same_painted) +
+                                        ratio_interval(ours_paints, [p for _, p in same_page]) +
+                                        ([round(p) for _, p in same_page],)))
     if paint_only:
         return
     startup = [r["startup"] for r in results]
