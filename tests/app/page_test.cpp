@@ -79,7 +79,7 @@ constexpr char kSnapshot[] = R"JS(
     percentage: { hidden: o.hidden, text: o.textContent },
     height: window.innerHeight,
     shown: [...document.body.children].filter((e) => !e.hidden && e.tagName !== 'SCRIPT')
-             .map((e) => getComputedStyle(e).visibility === 'visible'),
+             .map((e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility === 'visible'),
     problems: window.__problems,
   });
 )JS";

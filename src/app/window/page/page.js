@@ -479,8 +479,13 @@
     show(next || view('unknown', null, 'hidden'));
   }
 
-  // Shows the page's content, hidden until the first answer (see the style sheet).
-  function reveal() { document.documentElement.removeAttribute('data-waiting'); }
+  // Shows the page's content, left out until the first answer (see the style sheet). Its height was
+  // never measured while it was left out.
+  function reveal() {
+    if (!document.documentElement.hasAttribute('data-waiting')) return;
+    document.documentElement.removeAttribute('data-waiting');
+    requestAnimationFrame(fitHeight);
+  }
 
   // Asks the native side for a taller window when the content does not fit, and back down when it
   // fits again; the native side accepts 280 to 480.
