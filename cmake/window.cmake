@@ -55,5 +55,5 @@ if(ORVANDELLE_TESTS)
   # The window demonstration, run against the harness on a private display.
   add_test(NAME window_demo COMMAND bash ${CMAKE_SOURCE_DIR}/tests/app/window_demo.sh ${CMAKE_BINARY_DIR}/bin)
   # It clicks on pixel colours with deadlines: alone on the machine, a loaded one cannot starve it.
-  set_tests_properties(window_demo PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+  set_tests_properties(window_demo PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0;HOME=${ORVANDELLE_TEST_HOME}")
 endif()
