@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <sstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -23,6 +26,7 @@ namespace {
 
 using testing_support::exists;
 using testing_support::read_file;
+using testing_support::ScopedHome;
 using testing_support::TempDir;
 using testing_support::write_file;
 
@@ -57,7 +61,18 @@ class WorkerBridge : public testing::Test {
     return posted;
   }
 
+  // The lines of the diagnostic log under this test's HOME; none while there is no log.
+  std::vector<nlohmann::json> logged() const {
+    std::vector<nlohmann::json> lines;
+    const std::string log = dir / "home/.local/state/orvandelle-update/orvandelle-update.log";
+    if (!exists(log)) return lines;
+    std::istringstream in(read_file(log));
+    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+    return lines;
+  }
+
   TempDir dir;
+  ScopedHome home{dir / "home"};
 };
 
 std::vector<nlohmann::json> values(std::initializer_list<const char*> texts) {
@@ -134,6 +149,36 @@ TEST_F(WorkerBridge, AWorkerThatCannotStartOrTakeItsIntentIsReported) {
   const std::string closes = dir / "closes";
   write_file(closes, "#!/bin/sh\nexec 0<&-\nsleep 0.2\n", 0755);
   EXPECT_EQ(run(closes), std::vector<nlohmann::json>{kFailed});
+}
+
+// The worker's own line is missing from the diagnostic log whenever the window reports a failed start:
+// the window writes one instead, naming the call of its own that failed, if any.
+TEST_F(WorkerBridge, AFailedStartLeavesTheWindowsLineInTheDiagnosticLog) {
+  run(worker(R"(echo '{"state":"ready"}')"));
+  run(worker(R"(echo '{"code":"UPDATE_LOCK_FAILED","state":"failed"}'; exit 1)"));
+  EXPECT_EQ(logged(), std::vector<nlohmann::json>{}) << "a run that reached its settled end is the worker's to log";
+
+  const std::string missing = dir / "missing";
+  run(missing);
+  auto lines = logged();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["mode"], "window");
+  EXPECT_EQ(lines[0]["code"], "UPDATE_HELPER_START_FAILED");
+  EXPECT_EQ(lines[0]["call"], "spawn");
+  EXPECT_EQ(lines[0]["path"], missing);
+  EXPECT_EQ(lines[0]["error"], std::strerror(ENOENT));
+
+  // A worker that dies without its settled line. The window's calls all succeeded, so its line names
+  // none; run on a thread of its own, as every window run is, since the record of failed calls is kept
+  // per thread.
+  const std::string dies = worker("kill -KILL $$");
+  std::thread([&] { run(dies); }).join();
+  lines = logged();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1]["mode"], "window");
+  EXPECT_EQ(lines[1]["code"], "UPDATE_HELPER_START_FAILED");
+  EXPECT_EQ(lines[1]["call"], "");
+  EXPECT_EQ(lines[1]["path"], "");
 }
 
 TEST_F(WorkerBridge, BrokenFramingIsReportedWithoutWaitingForTheWorker) {

@@ -145,4 +145,21 @@ std::string noise(std::size_t size, unsigned seed) {
   return out;
 }
 
+ScopedHome::ScopedHome(const std::optional<std::string>& home) {
+  if (const char* old = std::getenv("HOME")) saved_ = old;
+  if (home) {
+    ::setenv("HOME", home->c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+}
+
+ScopedHome::~ScopedHome() {
+  if (saved_) {
+    ::setenv("HOME", saved_->c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+}
+
 }  // namespace testing_support

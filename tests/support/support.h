@@ -58,6 +58,19 @@ struct RunOptions {
   std::vector<std::string> unset_environment;
 };
 
+// Points HOME at a folder of the test's own for as long as it lives (or unsets it): what an updater
+// writes under HOME, its diagnostic log, then lands there.
+class ScopedHome {
+ public:
+  explicit ScopedHome(const std::optional<std::string>& home);
+  ~ScopedHome();
+  ScopedHome(const ScopedHome&) = delete;
+  ScopedHome& operator=(const ScopedHome&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 // Runs `program` with `arguments` and waits for it.
 [[nodiscard]] ProcessResult run(const std::string& program, const std::vector<std::string>& arguments,
                                 const RunOptions& options = {});

@@ -8,6 +8,7 @@
 #include "app/bridge.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "updates/helper/diagnostics.h"
 
 namespace app {
 
@@ -37,6 +38,14 @@ std::optional<Worker> start(const std::string& program) {
   return Worker{*child, std::move(input->write), std::move(output->read)};
 }
 
+// Reports a run that missed its settled end, to the page and to the diagnostic log. The worker's own
+// line is missing from the log exactly then (it never started, took no intent, died or broke its
+// framing), and the call that failed on this thread, the bridge's own, is what support needs to know.
+void report_start_failed(const std::function<void(UiEvent)>& post) {
+  updates::helper::log_failure("window", updates::Code::HELPER_START_FAILED);
+  post(ProjectionEvent{start_failed_projection()});
+}
+
 }  // namespace
 
 void run_worker(const std::optional<std::string>& program, std::string_view action,
@@ -44,7 +53,7 @@ void run_worker(const std::optional<std::string>& program, std::string_view acti
   std::optional<Worker> worker;
   if (program) worker = start(*program);
   if (!worker) {
-    post(ProjectionEvent{start_failed_projection()});
+    report_start_failed(post);
     return;
   }
 
@@ -64,7 +73,7 @@ void run_worker(const std::optional<std::string>& program, std::string_view acti
     }
   }
   worker->output.reset();
-  post(ProjectionEvent{start_failed_projection()});
+  report_start_failed(post);
   // Reaped only now that the failure is reported, so a hanging worker holds up nothing but this thread,
   // and a worker that ended leaves no zombie behind for the life of the window.
   if (!waited) (void)worker->child.wait();

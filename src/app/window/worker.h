@@ -20,9 +20,10 @@ inline constexpr std::string_view kWorkerSwitch = "--standalone-worker";
 // Runs one worker to its end on the calling thread: starts `program` with kWorkerSwitch, writes the
 // intent and closes the worker's input, posts each projection line in order. Every way the run can miss
 // a settled end (no program, a start, write or read failure, broken framing, a last line that is not
-// settled) posts the UPDATE_HELPER_START_FAILED projection. The worker is never killed and is sent
-// nothing after the intent; when the run failed, the worker is waited for only after the failure was
-// posted, so a hanging worker cannot delay the report.
+// settled) posts the UPDATE_HELPER_START_FAILED projection and writes the window's line to the
+// diagnostic log. The worker is never killed and is sent nothing after the intent; when the run failed,
+// the worker is waited for only after the failure was posted, so a hanging worker cannot delay the
+// report.
 void run_worker(const std::optional<std::string>& program, std::string_view action,
                 const std::optional<std::string>& selection, const std::function<void(UiEvent)>& post);
 

@@ -35,6 +35,7 @@ namespace {
 
 using testing_support::FailsWith;
 using testing_support::outcome;
+using testing_support::ScopedHome;
 using testing_support::text;
 
 using testing_support::TempDir;
@@ -473,30 +474,6 @@ TEST(HelperRun, RefusesTheRequestBeforeAnythingElse) {
 
 // ---- The diagnostic log ----------------------------------------------------------------------------
 
-// Points HOME at a folder of the test's own for as long as it lives (or unsets it).
-class ScopedHome {
- public:
-  explicit ScopedHome(const std::optional<std::string>& home) {
-    if (const char* old = std::getenv("HOME")) saved_ = old;
-    if (home) {
-      ::setenv("HOME", home->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-  ~ScopedHome() {
-    if (saved_) {
-      ::setenv("HOME", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-  ScopedHome(const ScopedHome&) = delete;
-  ScopedHome& operator=(const ScopedHome&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-};
 
 // What a helper run leaves for the application: its exit status and "result.json".
 struct HelperOutcome {
