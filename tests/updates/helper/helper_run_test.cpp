@@ -758,12 +758,14 @@ TEST_F(LaunchTest, TheApplicationGetsItsReadyFileNullStreamsAndACleanEnvironment
   EXPECT_EQ(entries(tmp), std::vector<std::string>{});
 }
 
-// Holds the updater's first read of the ready record until the application has written it and ended,
-// then fails that read as not found: the read came just before the record was written, and the
-// updater's next look at the application finds it ended.
+// Lets the application start its work only at the updater's first read of the ready record, holds that
+// read until the application has written the record and ended, then fails it as not found: the read came
+// just before the record was written, and the updater's next look at the application finds it ended.
+// The application waits at `gate`, a named pipe, so the updater's first look at the process always
+// comes before the application has done anything, however fast it runs.
 class FirstReadJustBeforeTheRecord final : public platform::Observer {
  public:
-  FirstReadJustBeforeTheRecord() { platform::set_observer(this); }
+  explicit FirstReadJustBeforeTheRecord(std::string gate) : gate_(std::move(gate)) { platform::set_observer(this); }
   ~FirstReadJustBeforeTheRecord() override { platform::set_observer(nullptr); }
   FirstReadJustBeforeTheRecord(const FirstReadJustBeforeTheRecord&) = delete;
   FirstReadJustBeforeTheRecord& operator=(const FirstReadJustBeforeTheRecord&) = delete;
@@ -771,8 +773,9 @@ class FirstReadJustBeforeTheRecord final : public platform::Observer {
   std::optional<int> before(const platform::CallInfo& call) override {
     if (fired_ || call.call != platform::Call::OPEN || !call.path.ends_with("/window-ready.json")) return std::nullopt;
     fired_ = true;
-    const std::string path(call.path);
     const auto give_up = std::chrono::steady_clock::now() + 60s;
+    open_gate(give_up);
+    const std::string path(call.path);
     std::optional<pid_t> pid;
     while (!(pid = pid_in(path)) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(2ms);
     if (pid) {
@@ -785,6 +788,21 @@ class FirstReadJustBeforeTheRecord final : public platform::Observer {
   [[nodiscard]] bool fired() const { return fired_; }
 
  private:
+  // Opening the pipe for writing succeeds once the application waits at its other end; closing it
+  // again ends the application's wait.
+  void open_gate(std::chrono::steady_clock::time_point give_up) const {
+    while (std::chrono::steady_clock::now() < give_up) {
+      const int fd = ::open(gate_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) {
+        ::close(fd);
+        return;
+      }
+      if (errno != ENXIO) break;  // anything but "no reader yet" will not change by waiting
+      std::this_thread::sleep_for(2ms);
+    }
+    ADD_FAILURE() << "the application never waited at " << gate_;
+  }
+
   static std::optional<pid_t> pid_in(const std::string& path) {
     // Not there yet is an answer here, not a failure.
     std::ifstream in(path, std::ios::binary);
@@ -793,19 +811,23 @@ class FirstReadJustBeforeTheRecord final : public platform::Observer {
     return record["pid"].get<pid_t>();
   }
 
+  std::string gate_;
   bool fired_ = false;
 };
 
 // An application that confirms and ends at once has confirmed, however its confirmation and its end
 // fall between the updater's looks at the record and at the process.
 TEST_F(LaunchTest, AnApplicationThatConfirmsAndEndsAtOnceHasConfirmed) {
+  const std::string gate = dir_ / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
   const std::string bundle = script_bundle(
       "Quick.app",
+      "read _ < '" + gate + "'\n"
       "printf '{\"pid\":%d,\"ready\":true}' $$ > \"$ORVANDELLE_LAUNCH_READY_FILE.part\"\n"
       "mv \"$ORVANDELLE_LAUNCH_READY_FILE.part\" \"$ORVANDELLE_LAUNCH_READY_FILE\"\n");
   FakeClock clock;
   {
-    FirstReadJustBeforeTheRecord read_early;
+    FirstReadJustBeforeTheRecord read_early(gate);
     EXPECT_EQ(outcome(launch_and_confirm(bundle, clock.waiting())), "confirmed");
     EXPECT_TRUE(read_early.fired());
   }
