@@ -84,6 +84,21 @@ std::vector<std::string> entries_starting(const std::string& directory, std::str
   return names;
 }
 
+// Whether a child of this process (every application a run starts is one) still runs: a look that
+// neither waits nor reaps finds it not yet ended. An ended child stays unreaped for the run to see.
+bool child_still_runs(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+// The process identifier at the start of `text`, once something else follows it: until then it may
+// still be being written.
+std::optional<pid_t> leading_pid(std::string_view text) {
+  const auto digits = text.find_first_not_of("0123456789");
+  if (digits == 0 || digits == std::string_view::npos) return std::nullopt;
+  return static_cast<pid_t>(std::stol(std::string(text.substr(0, digits))));
+}
+
 // A process identifier that names no process: a child that has ended and was reaped.
 pid_t gone_pid() {
   auto child = platform::spawn({.program = "/bin/true"});
@@ -316,7 +331,14 @@ TEST_F(HelperRunTest, TheInstalledBundleKeepsThePermissionsOfTheOneItReplaced) {
 TEST_F(HelperRunTest, ANewReleaseThatExitsIsRolledBackAndTheOldOneRestarted) {
   write_request(stage("exit"), gone_pid());
   FakeClock clock;
-  clock.pause = 2ms;
+  // Still until the new release has ended, however slowly it starts: its exit, not the deadline, ends the wait.
+  clock.hold = [this] {
+    const std::string_view prefix = "\nOrvandelle 1.1.0 started (pid ";
+    const std::string log = exists(log_) ? "\n" + read_file(log_) : "";
+    const auto at = log.find(prefix);
+    const auto pid = at == std::string::npos ? std::nullopt : leading_pid(std::string_view(log).substr(at + prefix.size()));
+    return !pid || child_still_runs(*pid);
+  };
   EXPECT_THAT(run(request_, clock.waiting()), FailsWith(Code::RESTART_FAILED));
 
   EXPECT_EQ(release_version(installed_), "1.0.0");
@@ -835,15 +857,18 @@ TEST_F(LaunchTest, AnApplicationThatConfirmsAndEndsAtOnceHasConfirmed) {
 }
 
 TEST_F(LaunchTest, AnApplicationThatEndsWithoutConfirmingFailsUnlessPartOfItRunsOn) {
-  // Each script leaves a mark just before it exits; the clock stands still until then, so the run
-  // sees the exit long before its deadline.
+  // Each script leaves its pid in a mark before it exits; the clock stands still until that process
+  // has ended (it stays unreaped for the run to see), so the run sees the exit long before its deadline
+  // however slowly the script gets there.
   auto ends_after_mark = [&](const std::string& name) {
     FakeClock clock;
-    clock.hold = [mark = dir_ / (name + ".ending")] { return !exists(mark); };
-    clock.pause = 5ms;
+    clock.hold = [mark = dir_ / (name + ".ending")] {
+      const auto pid = exists(mark) ? leading_pid(read_file(mark)) : std::nullopt;
+      return !pid || child_still_runs(*pid);
+    };
     return clock;
   };
-  const std::string quits = script_bundle("Quits.app", "touch \"$0.ending\"\nexit 0\n");
+  const std::string quits = script_bundle("Quits.app", "echo $$ > \"$0.ending\"\nexit 0\n");
   FakeClock quits_clock = ends_after_mark("Quits.app/Contents/MacOS/Orvandelle");
   EXPECT_THAT(launch_and_confirm(quits, quits_clock.waiting()), FailsWith(Code::RESTART_FAILED));
   EXPECT_LT(quits_clock.slept, 120s);
@@ -852,7 +877,7 @@ TEST_F(LaunchTest, AnApplicationThatEndsWithoutConfirmingFailsUnlessPartOfItRuns
   const std::string hands_over = script_bundle("HandsOver.app",
                                                "\"$(dirname \"$0\")/sleeper\" 300 &\n"
                                                "until readlink /proc/$!/exe | grep -q 'sleeper$'; do kill -0 $! || exit 1; done\n"
-                                               "touch \"$0.ending\"\nexit 0\n");
+                                               "echo $$ > \"$0.ending\"\nexit 0\n");
   FakeClock hands_over_clock = ends_after_mark("HandsOver.app/Contents/MacOS/Orvandelle");
   EXPECT_EQ(outcome(launch_and_confirm(hands_over, hands_over_clock.waiting())), "not confirmed");
   EXPECT_LT(hands_over_clock.slept, 120s);
