@@ -8,7 +8,10 @@ inspect worker finding the demo release's 1.0.0 in a sandbox home) against a bar
 showing a static page (BIN_DIR/orvandelle-bare-window). Both windows open at the screen's corner and
 draw a lime bar in the same place (the updater's button lights up once "Update available" is shown), so
 one pixel read from the X server every few milliseconds gives, for each, when the window was mapped
-and when that bar was painted; they take turns, in alternating order. The ratio of the medians is the
+and when that bar was painted; they take turns, in alternating order. Each window gets the keyboard
+focus as soon as it is mapped, as a window manager gives it to a new window: a focused page paints
+what an unfocused one does not (the updater's button shows its focus ring), and the user meets the
+focused one. The ratio of the medians is the
 figure (goal: at most 1.15). Beside it stands a 90% interval, from the same runs resampled (each run's
 windows kept together, as they ran side by side): on a shared machine the paint times of one window
 spread by a fifth or more between runs, and the interval tells whether the runs were enough to set the
@@ -167,10 +170,25 @@ class Screen:
         self.x.XGetPixel.restype = ctypes.c_ulong
         self.x.XGetPixel.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
         self.x.XDestroyImage.argtypes = [ctypes.c_void_p]
+        self.x.XTranslateCoordinates.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int,
+                                                 ctypes.c_int, ctypes.POINTER(ctypes.c_int),
+                                                 ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong)]
+        self.x.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
+        self.x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
         self.display = self.x.XOpenDisplay(display.encode())
         if not self.display:
             sys.exit("window-bench: cannot open the display")
         self.root = self.x.XDefaultRootWindow(self.display)
+
+    def focus_window_at(self, x, y):
+        """Gives the keyboard focus to the top-level window at (x, y), as a window manager does with a window
+        it has just mapped."""
+        dx, dy, child = ctypes.c_int(), ctypes.c_int(), ctypes.c_ulong()
+        self.x.XTranslateCoordinates(self.display, self.root, self.root, x, y, ctypes.byref(dx), ctypes.byref(dy),
+                                     ctypes.byref(child))
+        if child.value:
+            self.x.XSetInputFocus(self.display, child.value, 2, 0)  # RevertToParent, CurrentTime
+            self.x.XSync(self.display, 0)
 
     def pixel(self, x, y):
         image = self.x.XGetImage(self.display, self.root, x, y, 1, 1, 0xFFFFFFFF, 2)  # ZPixmap
@@ -197,6 +215,7 @@ def first_paint(screen, command, env):
         t = now_ms() - launched
         if mapped is None and rgb != 0:
             mapped = t
+            screen.focus_window_at(*PROBE)
         if lime(rgb):
             painted = t
         else:
