@@ -429,15 +429,16 @@ TEST(Page, EveryStateInEnglish) {
       {kRecovery, "Interrupted update found",
        "An earlier update of Orvandelle did not finish. Recover the previous version before you update.", "Recover",
        true, "hidden", "1.0.0", "1.1.0"},
+      // The restored version by name, and the update offered again from a fresh look.
       {R"({"state":"recovered"})", "Previous version restored",
-       "The interrupted update was undone. Orvandelle is back at the version it had before.", "Close", true,
-       "hidden", "1.0.0", "1.1.0"},
+       "The interrupted update was undone. Orvandelle 1.0.0 is installed again.", "Check again", true, "hidden",
+       "1.0.0", "1.1.0"},
       {R"({"currentVersion":"1.1.0","state":"verifying","targetVersion":"1.1.0"})", "Already up to date",
-       "Orvandelle 1.1.0 is the newest version. Removing what an earlier update left behind\u2026",
+       "Orvandelle 1.1.0 is the newest version. Checking for files an earlier update left behind\u2026",
        "Please wait\u2026", false, "indeterminate", "1.1.0", "1.1.0"},
-      {R"({"state":"cleaned"})", "Up to date",
-       "Orvandelle is up to date. Files left by an earlier update were removed.", "Close", true, "hidden", "1.1.0",
-       "1.1.0"},
+      // Nothing the worker reports tells whether anything was left over to remove.
+      {R"({"state":"cleaned"})", "Up to date", "Orvandelle is up to date. There is nothing to install.", "Close",
+       true, "hidden", "1.1.0", "1.1.0"},
       {failed("UPDATE_APPLICATION_RUNNING"), "Update failed",
        "Orvandelle is still open. Quit Orvandelle, then try again.\nError code: UPDATE_APPLICATION_RUNNING",
        "Try again", true, "hidden", "1.1.0", "1.1.0"},
@@ -552,6 +553,56 @@ TEST(Page, ASettledRunShowsTheVersionNowInstalled) {
   }
 }
 
+// A recovery is waited for as the old version coming back, not as a check; an update's own check still
+// reads as one. What "recovered" says depends on whether the page knows which version came back.
+TEST(Page, ARecoveryReadsAsRestoringAndNamesTheVersionItRestored) {
+  struct Row {
+    const char* language;
+    std::string title, message, button, done_message;
+  };
+  const Row rows[] = {
+      {"en-US", "Restoring the previous version", "Restoring the previous version of Orvandelle\u2026",
+       "Restoring\u2026", "The interrupted update was undone. Orvandelle 1.0.0 is installed again."},
+      {"zh-CN", "正在恢复原来的版本", "正在恢复 Orvandelle 原来的版本…", "正在恢复…",
+       "未完成的更新已撤销，Orvandelle 已恢复到 1.0.0。"},
+      {"zh-TW", "正在復原原本的版本", "正在復原 Orvandelle 原本的版本…", "正在復原…",
+       "未完成的更新已撤銷，Orvandelle 已回到 1.0.0。"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.language);
+    Page page(row.language);
+    page.project(kRecovery);
+    page.click();
+    json shown = page.project("{state:'verifying'}");
+    EXPECT_EQ(shown["title"], row.title);
+    EXPECT_EQ(shown["message"], row.message);
+    EXPECT_EQ(shown["button"]["text"], row.button);
+    EXPECT_TRUE(shown["button"]["disabled"].get<bool>());
+    shown = page.project(R"({"state":"verifying"})");
+    EXPECT_EQ(shown["button"]["text"], row.button);
+    shown = page.project(R"({"state":"recovered"})");
+    EXPECT_EQ(shown["message"], row.done_message);
+    EXPECT_EQ(shown["current"], "1.0.0");
+    page.messages.clear();
+    page.click();
+    EXPECT_EQ(page.messages, std::vector<std::string>{"inspect"});
+    EXPECT_EQ(shown["problems"], json::array());
+  }
+  // An update's check after a recovery is a check again.
+  Page page("en-US");
+  page.project(kRecovery);
+  page.click();
+  page.project(R"({"state":"recovered"})");
+  page.click();
+  page.project(kReady);
+  page.click();
+  EXPECT_EQ(page.project("{state:'verifying'}")["title"], "Checking");
+  // A recovery whose version the page never learnt says only that the old version is back.
+  Page unseen("en-US");
+  EXPECT_EQ(unseen.project(R"({"state":"recovered"})")["message"],
+            "The interrupted update was undone. Orvandelle is back at the version it had before.");
+}
+
 TEST(Page, SizesAreWrittenInUnitsOfAThousand) {
   struct Row {
     std::uint64_t bytes, total;
@@ -584,7 +635,7 @@ TEST(Page, TheButtonSendsTheActionOfItsState) {
       {kRecovery, "recover"},
       {R"({"state":"complete"})", "close"},
       {R"({"state":"cleaned"})", "close"},
-      {R"({"state":"recovered"})", "close"},
+      {R"({"state":"recovered"})", "inspect"},
       {failed("UPDATE_SELECTION_CHANGED"), "inspect"},
       {R"({"state":"unheard-of"})", "inspect"},
       {kDetecting, std::nullopt},

@@ -30,14 +30,16 @@
       ready: ['Update available', 'Orvandelle {current} can be updated to {target}. Quit Orvandelle before you install.', 'Install update'],
       recovery: ['Interrupted update found', 'An earlier update of Orvandelle did not finish. Recover the previous version before you update.', 'Recover'],
       verifying: ['Checking', 'Checking the files of Orvandelle\u2026', 'Please wait\u2026'],
-      cleaning: ['Already up to date', 'Orvandelle {current} is the newest version. Removing what an earlier update left behind\u2026', 'Please wait\u2026'],
+      cleaning: ['Already up to date', 'Orvandelle {current} is the newest version. Checking for files an earlier update left behind\u2026', 'Please wait\u2026'],
       preparing: ['Preparing the update', 'Building the new version\u2026', 'Please wait\u2026'],
       preparingBytes: 'Building the new version ({done} of {total})\u2026',
       installing: ['Installing', 'Replacing Orvandelle and starting the new version. This can take a minute\u2026', 'Please wait\u2026'],
       complete: ['Update complete', 'Orvandelle {target} is installed and running.', 'Close'],
       completeUnknown: 'The new version of Orvandelle is installed and running.',
-      cleaned: ['Up to date', 'Orvandelle is up to date. Files left by an earlier update were removed.', 'Close'],
-      recovered: ['Previous version restored', 'The interrupted update was undone. Orvandelle is back at the version it had before.', 'Close'],
+      cleaned: ['Up to date', 'Orvandelle is up to date. There is nothing to install.', 'Close'],
+      recovering: ['Restoring the previous version', 'Restoring the previous version of Orvandelle\u2026', 'Restoring\u2026'],
+      recovered: ['Previous version restored', 'The interrupted update was undone. Orvandelle {current} is installed again.', 'Check again'],
+      recoveredUnknown: 'The interrupted update was undone. Orvandelle is back at the version it had before.',
       failed: ['Update failed', '', 'Try again'],
       unknown: ['Something went wrong', 'The updater reported something this window does not understand. Try again.', 'Try again'],
       code: 'Error code: {code}',
@@ -84,14 +86,16 @@
       ready: ['有可用更新', 'Orvandelle {current} 可以更新到 {target}。安装前请先退出 Orvandelle。', '安装更新'],
       recovery: ['发现未完成的更新', 'Orvandelle 之前的一次更新没有完成。请先恢复到原来的版本，然后再更新。', '恢复'],
       verifying: ['正在检查', '正在检查 Orvandelle 的文件…', '请稍候…'],
-      cleaning: ['已是最新版本', 'Orvandelle {current} 已是最新版本。正在清理之前更新留下的文件…', '请稍候…'],
+      cleaning: ['已是最新版本', 'Orvandelle {current} 已是最新版本。正在检查之前的更新是否留下了文件…', '请稍候…'],
       preparing: ['正在准备更新', '正在生成新版本…', '请稍候…'],
       preparingBytes: '正在生成新版本（{done} / {total}）…',
       installing: ['正在安装', '正在替换 Orvandelle 并启动新版本，这可能需要一点时间…', '请稍候…'],
       complete: ['更新完成', 'Orvandelle {target} 已安装并正在运行。', '关闭'],
       completeUnknown: 'Orvandelle 新版本已安装并正在运行。',
-      cleaned: ['已是最新版本', 'Orvandelle 已是最新版本，之前更新留下的文件已清除。', '关闭'],
-      recovered: ['已恢复原来的版本', '未完成的更新已撤销，Orvandelle 已恢复到之前的版本。', '关闭'],
+      cleaned: ['已是最新版本', 'Orvandelle 已是最新版本，无需安装任何内容。', '关闭'],
+      recovering: ['正在恢复原来的版本', '正在恢复 Orvandelle 原来的版本…', '正在恢复…'],
+      recovered: ['已恢复原来的版本', '未完成的更新已撤销，Orvandelle 已恢复到 {current}。', '重新检查'],
+      recoveredUnknown: '未完成的更新已撤销，Orvandelle 已恢复到之前的版本。',
       failed: ['更新失败', '', '重试'],
       unknown: ['出现问题', '更新程序报告了此窗口无法识别的信息。请重试。', '重试'],
       code: '错误代码：{code}',
@@ -138,14 +142,16 @@
       ready: ['有可用的更新', 'Orvandelle {current} 可以更新至 {target}。安裝前請先結束 Orvandelle。', '安裝更新'],
       recovery: ['發現未完成的更新', 'Orvandelle 先前的一次更新沒有完成。請先復原到原本的版本，再進行更新。', '復原'],
       verifying: ['正在檢查', '正在檢查 Orvandelle 的檔案…', '請稍候…'],
-      cleaning: ['已是最新版本', 'Orvandelle {current} 已是最新版本。正在清除先前更新留下的檔案…', '請稍候…'],
+      cleaning: ['已是最新版本', 'Orvandelle {current} 已是最新版本。正在檢查先前的更新是否留下了檔案…', '請稍候…'],
       preparing: ['正在準備更新', '正在建立新版本…', '請稍候…'],
       preparingBytes: '正在建立新版本（{done} / {total}）…',
       installing: ['正在安裝', '正在取代 Orvandelle 並啟動新版本，這可能需要一點時間…', '請稍候…'],
       complete: ['更新完成', 'Orvandelle {target} 已安裝並正在執行。', '關閉'],
       completeUnknown: 'Orvandelle 新版本已安裝並正在執行。',
-      cleaned: ['已是最新版本', 'Orvandelle 已是最新版本，先前更新留下的檔案已清除。', '關閉'],
-      recovered: ['已復原原本的版本', '未完成的更新已撤銷，Orvandelle 已回到先前的版本。', '關閉'],
+      cleaned: ['已是最新版本', 'Orvandelle 已是最新版本，無需安裝任何內容。', '關閉'],
+      recovering: ['正在復原原本的版本', '正在復原 Orvandelle 原本的版本…', '正在復原…'],
+      recovered: ['已復原原本的版本', '未完成的更新已撤銷，Orvandelle 已回到 {current}。', '重新檢查'],
+      recoveredUnknown: '未完成的更新已撤銷，Orvandelle 已回到先前的版本。',
       failed: ['更新失敗', '', '再試一次'],
       unknown: ['發生問題', '更新程式回報了此視窗無法辨識的資訊。請再試一次。', '再試一次'],
       code: '錯誤代碼：{code}',
@@ -274,7 +280,9 @@
   const ACTIONS = {
     starting: null, detecting: null, verifying: null, preparing: null, installing: null,
     ready: 'install', recovery: 'recover',
-    complete: 'close', cleaned: 'close', recovered: 'close',
+    // After a recovery the update the window carries can be offered again: the next look finds the
+    // restored version.
+    complete: 'close', cleaned: 'close', recovered: 'inspect',
     failed: 'inspect', unknown: 'inspect',
   };
 
@@ -325,6 +333,9 @@
   // installed once "recovered" arrives without a version of its own.
   let restorable = null;
   let action = null;
+  // The action the user last chose: a recovery checks the installed files as an update does, but what
+  // the user waits for is the old version coming back.
+  let chosenAction = null;
   let requestedHeight = 0;
 
   function formatBytes(n) {
@@ -426,6 +437,10 @@
           return view('verifying', fill(text.cleaning[1], { current: shown.current || '' }), 'indeterminate',
                       { title: text.cleaning[0] });
         }
+        if (chosenAction === 'recover') {
+          const [title, message, button] = text.recovering;
+          return view('verifying', message, 'indeterminate', { title, button });
+        }
         return view('verifying', null, 'indeterminate');
       case 'preparing': {
         const hasBytes = own(p, 'bytes');
@@ -455,7 +470,8 @@
         } else {
           shown.current = restorable;
         }
-        return view(state, null, 'hidden');
+        return view(state, shown.current === null ? text.recoveredUnknown
+                                                  : fill(text.recovered[1], { current: shown.current }), 'hidden');
       case 'failed': {
         if (typeof p.code !== 'string' || p.code.length === 0) return null;
         // A code this page has no text for is still shown: it is what the user can pass on.
@@ -516,6 +532,7 @@
     // Until the native side answers, a second click must not send the choice again.
     action = null;
     ui.primary.disabled = true;
+    chosenAction = chosen;
     post(chosen);
   });
   document.addEventListener('keydown', (event) => {
