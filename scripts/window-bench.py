@@ -28,8 +28,8 @@ worker), whose log times come from the same monotonic clock as ours:
 - start-up: from starting the process to the page rendered and "inspect" sent, against the 1 s budget;
 - progress: a worker printing 10 "preparing" lines a second; the delay from each line printed to the
   page showing it, against the delay of a single line measured in the same runs (the baseline): the
-  closing "complete" line, a tenth of a second after the last progress line. (Not "ready": the window
-  starts its first inspection before the page asks for it, so that line waits for the page.)
+  closing "complete" line, a tenth of a second after the last progress line. (Not "ready": it also
+  waits for the page's first render.)
 
 --first-paint measures the first paint alone.
 

@@ -221,10 +221,6 @@ class GtkWindowShell final : public Shell {
     return true;
   }
 
-  // Starts the inspection the page asks for first, while the engine is still starting: the web
-  // process, the page and the worker then start side by side instead of one after the other.
-  void start_early_inspection() { early_ = app::start_early_inspection(); }
-
   // The message box shown instead of the window when the page cannot be shown.
   void show_unavailable() {
     GtkWidget* box = tk().gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
@@ -267,14 +263,9 @@ class GtkWindowShell final : public Shell {
     tk().gtk_window_resize(GTK_WINDOW(window_.get()), static_cast<int>(kContentWidth), static_cast<int>(height));
   }
 
-  // The page's first action takes the early inspection over when it is an "inspect"; every other run,
-  // and every later inspection (the user's own "Try again" included), starts a worker of its own, so
-  // what the page shows is never older than the user's last request.
+  // Only an action of the page starts a worker, the first inspection included: what the page shows is
+  // never older than the request it answers.
   void start_worker(std::string action, std::optional<std::string> selection) {
-    if (const auto early = std::exchange(early_, nullptr); early && action == "inspect") {
-      early->take_over(queue_);
-      return;
-    }
     start_worker_bridge(queue_, std::move(action), std::move(selection));
   }
 
@@ -370,7 +361,6 @@ class GtkWindowShell final : public Shell {
   WindowObserver& observer_;
   std::shared_ptr<EventQueue> queue_;
   WindowLogic logic_;
-  std::shared_ptr<EarlyRun> early_;  // until the page's first action
   OwnedWindow window_;
   WebKitWebView* view_ = nullptr;  // owned by the window
   bool exit_requested_ = false;
@@ -392,7 +382,6 @@ int run_window(WindowObserver& observer) {
     shell.show_unavailable();
     return 0;
   }
-  shell.start_early_inspection();
   shell.run();
   return 0;
 }

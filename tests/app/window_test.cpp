@@ -500,7 +500,7 @@ TEST(Window, EveryBrokenWorkerEndsItsRunAsStartFailed) {
       {"exits with a settled line, then prints more", "inspect\t" + std::string(kReadyLine) +
                                                           "\ninspect\t{\"state\":\"installing\"}\n"},
   };
-  // The window starts its first inspection as soon as it is up: the first worker's script is in place
+  // The page asks for its first inspection as soon as it is up: the first worker's script is in place
   // before the window starts.
   write_file(dir / "script", rows[0].script);
   Harness harness(dir, {{"ORVANDELLE_HARNESS_ONCE",
@@ -556,9 +556,9 @@ TEST(Window, EveryBrokenWorkerEndsItsRunAsStartFailed) {
   }
 }
 
-// The window's first inspection is the one it started itself, taken over when the page asks: one worker
-// for it, not two. "Try again" then starts a worker of its own, and the page shows what that one found.
-TEST(Window, TheFirstInspectionIsTakenOverAndALaterOneStartsAfresh) {
+// The window starts no worker of its own: the first inspection is the one the page asks for, one worker
+// for it. "Try again" then starts a worker of its own, and the page shows what that one found.
+TEST(Window, TheFirstInspectionIsThePagesAndALaterOneStartsAfresh) {
   TempDir dir;
   write_file(dir / "script", "inspect\t{\"code\":\"UPDATE_INSTALLATION_NOT_FOUND\",\"state\":\"failed\"}\n");
   Harness harness(dir);

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -197,32 +196,6 @@ TEST_F(WorkerBridge, ASettledWorkerIsWaitedForBeforeTheRunEnds) {
   // The run ends only once the worker has ended, so no worker is left behind unreaped.
   run(worker(R"(echo '{"state":"complete"}'; sleep 0.3; touch ')" + (dir / "finished") + "'"));
   EXPECT_TRUE(exists(dir / "finished"));
-}
-
-// The early inspection's events wait until the window takes the run over, then arrive in the order
-// the bridge posted them, even when the bridge posts during the hand-over.
-TEST(EarlyRun, HoldsEventsBackUntilTakenOverAndKeepsTheirOrder) {
-  constexpr int kEvents = 2000;
-  for (const int handed_over_after : {0, 1, 700, kEvents}) {
-    SCOPED_TRACE(handed_over_after);
-    auto queue = std::make_shared<EventQueue>(nullptr);
-    auto run = std::make_shared<EarlyRun>();
-    std::atomic<int> posted = 0;
-    std::thread bridge([&] {
-      for (int i = 0; i < kEvents; ++i) {
-        run->post(ResizeEvent{static_cast<std::uint32_t>(i)});
-        posted = i + 1;
-      }
-    });
-    while (posted < handed_over_after) std::this_thread::yield();
-    EXPECT_TRUE(queue->take().empty());  // nothing reaches the window before it takes the run
-    run->take_over(queue);
-    bridge.join();
-    std::vector<std::uint32_t> seen;
-    for (const UiEvent& event : queue->take()) seen.push_back(std::get<ResizeEvent>(event).height);
-    ASSERT_EQ(seen.size(), static_cast<std::size_t>(kEvents));
-    for (int i = 0; i < kEvents; ++i) ASSERT_EQ(seen[i], static_cast<std::uint32_t>(i));
-  }
 }
 
 }  // namespace

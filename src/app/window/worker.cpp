@@ -101,31 +101,4 @@ void start_worker_bridge(std::shared_ptr<EventQueue> queue, std::string action, 
                       std::move(selection));
 }
 
-// ---- Early inspection --------------------------------------------------------------------------------
-
-void EarlyRun::post(UiEvent event) {
-  const std::lock_guard lock(mutex_);
-  if (queue_) {
-    queue_->post(std::move(event));
-  } else {
-    held_.push_back(std::move(event));
-  }
-}
-
-void EarlyRun::take_over(const std::shared_ptr<EventQueue>& queue) {
-  // Under the lock, so an event the bridge posts meanwhile can neither overtake the held ones nor be
-  // held after the hand-over.
-  const std::lock_guard lock(mutex_);
-  for (UiEvent& event : held_) queue->post(std::move(event));
-  held_.clear();
-  queue_ = queue;
-}
-
-std::shared_ptr<EarlyRun> start_early_inspection() {
-  auto run = std::make_shared<EarlyRun>();
-  // The bridge keeps the run alive for as long as it posts, whether or not anybody takes it over.
-  start_bridge_thread([run](UiEvent event) { run->post(std::move(event)); }, "inspect", std::nullopt);
-  return run;
-}
-
 }  // namespace app

@@ -2,10 +2,8 @@
 // the intent and relays every projection line to the main loop.
 #pragma once
 
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,26 +28,5 @@ void run_worker(const std::optional<std::string>& program, std::string_view acti
 // Starts a detached bridge thread running the worker as the running executable itself. A thread that
 // cannot be started aborts the process.
 void start_worker_bridge(std::shared_ptr<EventQueue> queue, std::string action, std::optional<std::string> selection);
-
-// A run whose events are held back until the window takes it over: the inspection the window starts
-// as soon as it is up, while the web engine is still starting the page, so the answer to the page's
-// first "inspect" is ready, or nearly so, when the page asks. A run nobody takes over is never shown.
-class EarlyRun {
- public:
-  // From the bridge's thread: holds the event back, or posts it once the run was taken over.
-  void post(UiEvent event);
-  // Hands the run to `queue`: everything held back so far, in order, then every later event as it
-  // comes.
-  void take_over(const std::shared_ptr<EventQueue>& queue);
-
- private:
-  std::mutex mutex_;
-  std::deque<UiEvent> held_;
-  std::shared_ptr<EventQueue> queue_;
-};
-
-// Starts an inspection (a worker with a null selection) on a detached bridge thread whose events wait
-// in the returned run.
-[[nodiscard]] std::shared_ptr<EarlyRun> start_early_inspection();
 
 }  // namespace app
