@@ -1,35 +1,33 @@
-// macOS implementation of the system-specific calls.
+// What macOS does its own way; everything else is shared with Linux in posix.cpp, where the proofs
+// test it. This file is not compiled off macOS: keep each definition to the one call that differs.
 #include <fcntl.h>
 #include <libproc.h>
 #include <mach-o/dyld.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <climits>
-#include <cstdio>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "platform/files.h"
 #include "platform/internal.h"
 #include "platform/process.h"
-#include "platform/system.h"
 
 namespace platform {
 
-SysResult<void> full_sync(int fd) {
-  // fsync only reaches the drive's cache on macOS; F_FULLFSYNC asks the drive to flush it.
-  const CallInfo info{.call = Call::FULL_SYNC, .fd = fd};
-  if (auto refused = internal::admit(info)) {
-    if (*refused == kSkipCall) return {};
-    return internal::failure(*refused);
-  }
-  const auto taken = internal::take([&] { return ::fcntl(fd, F_FULLFSYNC); }, internal::kMinusOne);
-  if (internal::finish(info, taken.error) != 0) return internal::failure(taken.error);
-  return {};
-}
-
 namespace internal {
+
+// fsync only reaches the drive's cache on macOS; F_FULLFSYNC asks the drive to flush it.
+int sync_file(int fd) { return ::fcntl(fd, F_FULLFSYNC); }
+
+// The plain fsync hands the file's data to the drive and waits for that, but does not flush the drive's
+// cache: the later barrier's F_FULLFSYNC does, once for the whole batch.
+int start_write_back(int fd) { return ::fsync(fd); }
+
+// F_FULLFSYNC on any descriptor of the volume commits the file system's pending metadata and asks the
+// drive to flush its whole cache, so every file written out before it is durable with it.
+int sync_file_system(int fd) { return ::fcntl(fd, F_FULLFSYNC); }
 
 int open_beneath(int dir_fd, const char* relative, int flags, unsigned mode) {
   // O_NOFOLLOW_ANY fails the open on a link in any component; ".." was refused before the call, so
@@ -44,37 +42,16 @@ std::string descriptor_path(int fd) {
   return std::string(buffer);
 }
 
+std::string system_temp_dir() {
+  char buffer[PATH_MAX];
+  const std::size_t n = ::confstr(_CS_DARWIN_USER_TEMP_DIR, buffer, sizeof buffer);
+  if (n > 0 && n <= sizeof buffer) return buffer;
+  return "/tmp";
+}
+
+std::string_view log_folder_in_home() { return "Library/Logs/Orvandelle Update"; }
+
 }  // namespace internal
-
-SysResult<void> write_out(int fd) {
-  // The plain fsync hands the file's data to the drive and waits for that, but does not flush the
-  // drive's cache: the later barrier's F_FULLFSYNC does, once for the whole batch.
-  const CallInfo info{.call = Call::WRITE_OUT, .fd = fd};
-  if (auto refused = internal::admit(info)) {
-    if (*refused == kSkipCall) return {};
-    return internal::failure(*refused);
-  }
-  const auto taken = internal::take([&] { return ::fsync(fd); }, internal::kMinusOne);
-  if (internal::finish(info, taken.error) != 0) return internal::failure(taken.error);
-  return {};
-}
-
-SysResult<void> barrier(const std::string& path) {
-  const CallInfo info{.call = Call::BARRIER, .path = path};
-  if (auto refused = internal::admit(info)) {
-    if (*refused == kSkipCall) return {};
-    return internal::failure(*refused);
-  }
-  const auto opened = internal::take([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); },
-                                     internal::kMinusOne);
-  if (opened.error != 0) return internal::failure(internal::finish(info, opened.error));
-  UniqueFd held(opened.value);
-  // F_FULLFSYNC on any descriptor of the volume commits the file system's pending metadata and asks
-  // the drive to flush its whole cache, so every file written out before it is durable with it.
-  const auto taken = internal::take([&] { return ::fcntl(held.get(), F_FULLFSYNC); }, internal::kMinusOne);
-  if (internal::finish(info, taken.error) != 0) return internal::failure(taken.error);
-  return held.close();
-}
 
 SysResult<std::string> executable_path() {
   uint32_t size = 0;
@@ -83,23 +60,6 @@ SysResult<std::string> executable_path() {
   if (_NSGetExecutablePath(path.data(), &size) != 0) return std::unexpected(SysError{ENAMETOOLONG});
   path.resize(std::strlen(path.c_str()));
   return real_path(path);
-}
-
-std::string user_temp_dir() {
-  const char* tmp = std::getenv("TMPDIR");
-  if (tmp != nullptr && *tmp != '\0') return tmp;
-  char buffer[PATH_MAX];
-  const std::size_t n = ::confstr(_CS_DARWIN_USER_TEMP_DIR, buffer, sizeof buffer);
-  if (n > 0 && n <= sizeof buffer) return buffer;
-  return "/tmp";
-}
-
-std::optional<std::string> user_log_directory() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] != '/') return std::nullopt;
-  std::string directory = home;
-  if (directory.back() != '/') directory.push_back('/');
-  return directory + "Library/Logs/Orvandelle Update";
 }
 
 std::vector<ProcessInfo> process_table() {
@@ -117,18 +77,6 @@ std::vector<ProcessInfo> process_table() {
     table.push_back(ProcessInfo{pid, n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string()});
   }
   return table;
-}
-
-void random_bytes(std::span<std::byte> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const std::size_t chunk = std::min<std::size_t>(256, out.size() - done);
-    if (::getentropy(out.data() + done, chunk) != 0) {
-      std::fprintf(stderr, "could not retrieve random bytes for uuid: %s\n", std::strerror(errno));
-      std::abort();
-    }
-    done += chunk;
-  }
 }
 
 }  // namespace platform

@@ -54,12 +54,33 @@ std::optional<int> intercept(const CallInfo& call);
 // After a call that was made: tells the observer, remembers a failure, and hands the error back.
 int finish(const CallInfo& info, int error);
 
+// ---- What each system does its own way: one definition in linux.cpp, one in darwin.cpp ----------
+// Everything around these calls (the seam, errno, retries, descriptors) is shared in posix.cpp, so the
+// code the proofs run here is the code macOS runs. The calls return -1 and set errno on failure, and
+// are made inside `take`.
+
+// The call that makes one file's data and metadata durable on the drive itself (`full_sync`).
+int sync_file(int fd);
+
+// The call that starts one file's data on its way to the drive, to be made durable by a later
+// `sync_file_system` on its file system (`write_out`).
+int start_write_back(int fd);
+
+// The call that makes everything written out on the file system of `fd` durable (`barrier`).
+int sync_file_system(int fd);
+
 // The system's own open of `relative` below the directory `dir_fd` that follows no symbolic link in
-// any component and cannot leave the directory; -1 and errno on failure. Made inside `take`.
+// any component and cannot leave the directory.
 int open_beneath(int dir_fd, const char* relative, int flags, unsigned mode);
 
 // The path an open descriptor leads to, or empty; only for naming a failed call.
 [[nodiscard]] std::string descriptor_path(int fd);
+
+// The user's temporary directory as the system reports it, when TMPDIR names none.
+[[nodiscard]] std::string system_temp_dir();
+
+// The diagnostic log's folder, relative to the home folder.
+[[nodiscard]] std::string_view log_folder_in_home();
 
 // Remembers a failed call that has no kind of its own at the seam (a duplicate descriptor, a pipe...).
 void remember_failure(std::string_view call, std::string_view path, int error);

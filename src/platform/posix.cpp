@@ -1,7 +1,9 @@
-// The parts of the platform layer that are plain POSIX and identical on macOS and Linux.
+// The platform layer as macOS and Linux share it: every call is written here once, and linux.cpp and
+// darwin.cpp hold only the few system calls that differ (internal.h lists them).
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -30,19 +33,6 @@ using internal::has_nul;
 using internal::kMinusOne;
 using internal::kNullPointer;
 using internal::unobserved;
-
-namespace {
-
-// For the diagnostic log's own calls, which stay outside the seam and the last-failure record.
-template <typename F>
-auto retry_eintr(F&& call) {
-  for (;;) {
-    auto result = call();
-    if (!(result == -1 && errno == EINTR)) return result;
-  }
-}
-
-}  // namespace
 
 // ---- Errors and descriptors ----------------------------------------------------------------------
 
@@ -247,19 +237,32 @@ SysResult<UniqueFd> duplicate(int fd) {
 
 // ---- Reading and writing -------------------------------------------------------------------------
 
-SysResult<void> write_all(int fd, std::span<const std::byte> bytes) {
+namespace {
+
+// The one write loop: `write_once(rest)` writes a part of `rest` and returns how many bytes it wrote,
+// or a failure. A write that makes no progress fails the loop with EIO rather than looping forever.
+template <typename WriteOnce>
+SysResult<void> write_whole(std::span<const std::byte> bytes, WriteOnce&& write_once) {
   while (!bytes.empty()) {
-    auto n = checked_value(CallInfo{.call = Call::WRITE, .fd = fd},
-                           [&] { return ::write(fd, bytes.data(), bytes.size()); }, kMinusOne);
+    auto n = write_once(bytes);
     if (!n) return std::unexpected(n.error());
-    if (*n == 0) {
-      // No progress: never loop forever.
-      internal::remember_failure("write", "", EIO);
-      return failure(EIO);
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(*n));
+    if (*n == 0) return failure(EIO);
+    bytes = bytes.subspan(*n);
   }
   return {};
+}
+
+}  // namespace
+
+SysResult<void> write_all(int fd, std::span<const std::byte> bytes) {
+  return write_whole(bytes, [&](std::span<const std::byte> rest) -> SysResult<std::size_t> {
+    auto n = checked_value(CallInfo{.call = Call::WRITE, .fd = fd},
+                           [&] { return ::write(fd, rest.data(), rest.size()); }, kMinusOne);
+    if (!n) return std::unexpected(n.error());
+    // The loop fails a write that made no progress; the diagnostic names it as a failed write.
+    if (*n == 0) internal::remember_failure("write", "", EIO);
+    return static_cast<std::size_t>(*n);
+  });
 }
 
 SysResult<void> write_all(int fd, std::string_view bytes) {
@@ -318,6 +321,52 @@ SysResult<void> set_blocking(int fd) {
   auto set = unobserved("set_blocking", "", [&] { return ::fcntl(fd, F_SETFL, *flags & ~O_NONBLOCK); }, kMinusOne);
   if (!set) return std::unexpected(set.error());
   return {};
+}
+
+// ---- Making changes durable -----------------------------------------------------------------------
+
+namespace {
+
+// What an observer's refusal of a synchronisation means: kSkipCall drops it as if it had succeeded
+// (the power-loss proof drops one at a time this way to show it would notice), any other errno fails it.
+SysResult<void> skipped_or_failed(int refused) {
+  if (refused == kSkipCall) return {};
+  return failure(refused);
+}
+
+// One synchronisation of a file under the seam. Never repeated after a real failure: the kernel may
+// have dropped the dirty pages, and a second call would report success. EINTR is the one failure
+// after which the call is repeated (nothing was written back then).
+template <typename F>
+SysResult<void> synchronise(const CallInfo& info, F&& call) {
+  if (auto refused = internal::admit(info)) return skipped_or_failed(*refused);
+  const auto taken = internal::take(call, kMinusOne);
+  if (internal::finish(info, taken.error) != 0) return failure(taken.error);
+  return {};
+}
+
+}  // namespace
+
+SysResult<void> full_sync(int fd) {
+  return synchronise(CallInfo{.call = Call::FULL_SYNC, .fd = fd}, [&] { return internal::sync_file(fd); });
+}
+
+SysResult<void> write_out(int fd) {
+  return synchronise(CallInfo{.call = Call::WRITE_OUT, .fd = fd}, [&] { return internal::start_write_back(fd); });
+}
+
+SysResult<void> barrier(const std::string& path) {
+  const CallInfo info{.call = Call::BARRIER, .path = path};
+  if (auto refused = internal::admit(info)) return skipped_or_failed(*refused);
+  // Any descriptor of the file system will do; non-blocking, so a named pipe at `path` cannot hold it.
+  const auto opened = internal::take([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); },
+                                     kMinusOne);
+  if (opened.error != 0) return failure(internal::finish(info, opened.error));
+  UniqueFd held(opened.value);
+  // As for a file: a real failure is final, for a second call would find the error seen and succeed.
+  const auto synced = internal::take([&] { return internal::sync_file_system(held.get()); }, kMinusOne);
+  if (internal::finish(info, synced.error) != 0) return failure(synced.error);
+  return held.close();
 }
 
 // ---- Status --------------------------------------------------------------------------------------
@@ -480,6 +529,33 @@ void release_pages(std::span<const std::byte> data) {
 
 // ---- System --------------------------------------------------------------------------------------
 
+std::string user_temp_dir() {
+  const char* tmp = std::getenv("TMPDIR");
+  if (tmp != nullptr && *tmp != '\0') return tmp;
+  return internal::system_temp_dir();
+}
+
+std::optional<std::string> user_log_directory() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] != '/') return std::nullopt;
+  std::string directory = home;
+  if (directory.back() != '/') directory.push_back('/');
+  return directory + std::string(internal::log_folder_in_home());
+}
+
+void random_bytes(std::span<std::byte> out) {
+  // getentropy gives at most 256 bytes a call, and repeats an interrupted read itself.
+  static constexpr std::size_t kMost = 256;
+  for (std::size_t done = 0; done < out.size();) {
+    const std::size_t chunk = std::min(kMost, out.size() - done);
+    if (::getentropy(out.data() + done, chunk) != 0) {
+      std::fprintf(stderr, "could not retrieve random bytes for uuid: %s\n", std::strerror(errno));
+      std::abort();
+    }
+    done += chunk;
+  }
+}
+
 std::optional<std::string> environment(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
@@ -507,10 +583,13 @@ bool make_directories(const std::string& directory) {
   }
 }
 
+// The log's own calls go through `take` for its EINTR discipline, but not through the seam, and leave
+// the last-failure record alone.
 int open_log(const std::string& file) {
-  return retry_eintr([&] {
-    return ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  });
+  return internal::take(
+             [&] { return ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600); },
+             kMinusOne)
+      .value;
 }
 
 }  // namespace
@@ -526,13 +605,14 @@ bool append_log_line(const std::string& directory, std::string_view name, std::s
     fd = UniqueFd(open_log(file));
     if (!fd) return false;
   }
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = retry_eintr([&] { return ::write(fd.get(), rest.data(), rest.size()); });
-    if (n <= 0) return false;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  const auto written =
+      write_whole(std::as_bytes(std::span(line.data(), line.size())),
+                  [&](std::span<const std::byte> rest) -> SysResult<std::size_t> {
+                    const auto taken = internal::take([&] { return ::write(fd.get(), rest.data(), rest.size()); }, kMinusOne);
+                    if (taken.error != 0) return failure(taken.error);
+                    return static_cast<std::size_t>(taken.value);
+                  });
+  return written.has_value();
 }
 
 std::string uuid_v4() {
