@@ -38,7 +38,6 @@ import os
 import re
 import shutil
 import signal
-import stat
 import subprocess
 import sys
 import tempfile
@@ -207,22 +206,7 @@ class Worker:
 
     def fingerprint(self):
         """Everything under Applications, without the worker's digest or the moved-aside names' UUIDs."""
-        apps = os.path.join(self.fixture, "Applications")
-        lines = []
-        for dirpath, dirnames, filenames in os.walk(apps):
-            for name in dirnames + filenames:
-                path = os.path.join(dirpath, name)
-                rel = normalise(os.path.relpath(path, apps))
-                st = os.lstat(path)
-                if stat.S_ISLNK(st.st_mode):
-                    detail = "l " + os.readlink(path)
-                elif stat.S_ISREG(st.st_mode):
-                    with open(path, "rb") as f:
-                        detail = "f " + hashlib.sha256(f.read()).hexdigest()
-                else:
-                    detail = "d"
-                lines.append(f"{rel} {oct(st.st_mode & 0o7777)} {detail}")
-        return "\n".join(sorted(lines))
+        return proof.tree_fingerprint(os.path.join(self.fixture, "Applications"), normalise)
 
     def shape(self):
         """What tells the swap's state: the journal entries of the work directory and the destination."""

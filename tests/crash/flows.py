@@ -89,26 +89,6 @@ def parse_trace(path, with_pids=True):
     return proof.parse_trace(path, with_pids, Event)
 
 
-def tree_fingerprint(root):
-    """Every entry below root: relative path, kind, permission bits, link text or content digest."""
-    lines = []
-    if not os.path.lexists(root):
-        return None
-    for dirpath, dirnames, filenames in os.walk(root):
-        for name in sorted(dirnames + filenames):
-            path = os.path.join(dirpath, name)
-            st = os.lstat(path)
-            if stat.S_ISLNK(st.st_mode):
-                detail = "l " + os.readlink(path)
-            elif stat.S_ISREG(st.st_mode):
-                with open(path, "rb") as f:
-                    detail = "f " + hashlib.sha256(f.read()).hexdigest()
-            else:
-                detail = "d"
-            lines.append(f"{os.path.relpath(path, root)} {oct(st.st_mode & 0o7777)} {detail}")
-    return "\n".join(sorted(lines))
-
-
 class Setup:
     """What every sandbox shares: the executables, the two releases and their fingerprints."""
 
@@ -122,7 +102,7 @@ class Setup:
         for path in (self.updater, self.old_bundle, self.new_bundle, self.manifest):
             if not os.path.exists(path):
                 raise RuntimeError(f"missing {path}: build the updater and its demo release first")
-        self.fingerprints = {OLD: tree_fingerprint(self.old_bundle), NEW: tree_fingerprint(self.new_bundle)}
+        self.fingerprints = {OLD: proof.tree_fingerprint(self.old_bundle), NEW: proof.tree_fingerprint(self.new_bundle)}
         # LeakSanitizer cannot work under ptrace, and most runs here are traced.
         base = dict(os.environ)
         opts = [o for o in base.get("ASAN_OPTIONS", "").split(":") if o and not o.startswith("detect_leaks=")]
@@ -314,7 +294,7 @@ class Sandbox:
         return self.release_of(self.dest)
 
     def release_of(self, bundle):
-        fp = tree_fingerprint(bundle)
+        fp = proof.tree_fingerprint(bundle)
         if fp is None:
             return "missing"
         for version, known in self.s.fingerprints.items():

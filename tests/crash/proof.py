@@ -4,12 +4,14 @@ and reports each violation as it is found, the seeded sample that `make test` ta
 check that this machine's system calls are the ones the proofs name.
 """
 
+import hashlib
 import os
 import platform
 import queue
 import random
 import re
 import shutil
+import stat
 import sys
 import threading
 from concurrent.futures import ThreadPoolExecutor
@@ -112,6 +114,27 @@ def parse_trace(path, with_pids=True, event=Event):
             counts[name] = counts.get(name, 0) + 1
             events.append(event(len(events), name, counts[name], args))
     return events
+
+
+def tree_fingerprint(root, name=lambda relative: relative):
+    """Every entry below root, one sorted line each: its relative path as `name` gives it, permission
+    bits, and kind with the link text or the content digest; None when root does not exist."""
+    if not os.path.lexists(root):
+        return None
+    lines = []
+    for dirpath, dirnames, filenames in os.walk(root):
+        for entry in dirnames + filenames:
+            path = os.path.join(dirpath, entry)
+            st = os.lstat(path)
+            if stat.S_ISLNK(st.st_mode):
+                detail = "l " + os.readlink(path)
+            elif stat.S_ISREG(st.st_mode):
+                with open(path, "rb") as f:
+                    detail = "f " + hashlib.sha256(f.read()).hexdigest()
+            else:
+                detail = "d"
+            lines.append(f"{name(os.path.relpath(path, root))} {oct(st.st_mode & 0o7777)} {detail}")
+    return "\n".join(sorted(lines))
 
 
 def sample(items, size, seed, always=()):
