@@ -32,7 +32,6 @@
 // Overrides: ORVANDELLE_BENCH_DIR (where the bundles go; default TMPDIR or /tmp),
 // ORVANDELLE_BENCH_ITERATIONS (per size; default 15, 2 in a smoke run: ORVANDELLE_BENCH_SMOKE, from
 // ctest, which runs the 10-file size alone). Run by hand, or with `make bench`.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,6 +55,7 @@
 #include "pack/keys.h"
 #include "pack/pack.h"
 #include "platform/seam.h"
+#include "support/scratch_tree.h"
 #include "updates/build_config.h"
 #include "updates/macos/replacement.h"
 #include "updates/package/verified_package.h"
@@ -117,15 +117,9 @@ void make_dirs(const std::string& path) {
 }
 
 std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* stream = ::opendir(dir.c_str());
-  if (stream == nullptr) die("opendir " + dir);
-  while (const dirent* entry = ::readdir(stream)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(stream);
-  return names;
+  auto names = scratch_tree::list(dir);
+  if (!names) die("opendir " + dir);
+  return std::move(*names);
 }
 
 void copy_tree(const std::string& from, const std::string& to) {
@@ -146,17 +140,6 @@ void copy_tree(const std::string& from, const std::string& to) {
     for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
     ::close(fd);
     put(to, text, st.st_mode & 07777);
-  }
-}
-
-void remove_tree(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    for (const auto& name : names_in(path)) remove_tree(path + "/" + name);
-    ::rmdir(path.c_str());
-  } else {
-    ::unlink(path.c_str());
   }
 }
 
@@ -295,7 +278,7 @@ void BM_Swap(benchmark::State& state) {
   }
   if (!samples.cleanup.empty()) state.counters["cleanup_ms"] = benchmark::Counter(samples.cleanup.back() * 1e3);
   state.counters["verify_ms"] = benchmark::Counter(median_of(samples.verify) * 1e3);
-  remove_tree(setting.root);
+  scratch_tree::remove(setting.root);
 }
 
 }  // namespace

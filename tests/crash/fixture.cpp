@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "support/bundles.h"
+#include "support/scratch_tree.h"
 #include "support/support.h"
 #include "updates/catalog/digests.h"
 #include "updates/staging/cancel.h"
@@ -84,16 +85,7 @@ void put(const std::string& path, std::string_view bytes) {
 }
 
 std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* stream = ::opendir(dir.c_str());
-  if (stream == nullptr) return names;
-  while (const dirent* entry = ::readdir(stream)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(stream);
-  std::sort(names.begin(), names.end());
-  return names;
+  return scratch_tree::list(dir).value_or(std::vector<std::string>{});
 }
 
 // ---- Tree descriptions ------------------------------------------------------------------------------
@@ -176,16 +168,7 @@ void copy_tree(const std::string& from, const std::string& to) {
   }
 }
 
-void remove_tree(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    for (const auto& name : names_in(path)) remove_tree(path + "/" + name);
-    ::rmdir(path.c_str());
-  } else {
-    ::unlink(path.c_str());
-  }
-}
+void remove_tree(const std::string& path) { scratch_tree::remove(path); }
 
 
 // ---- Packages and results --------------------------------------------------------------------------
