@@ -27,6 +27,7 @@
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
+#include "support/sample_description.h"
 #include "updates/catalog/minisign.h"
 #include "updates/package/verified_package.h"
 
@@ -78,7 +79,7 @@ namespace {
 
 using updates::package::TrustAnchor;
 using updates::package::VerifiedPackage;
-using Json = nlohmann::ordered_json;
+using sample_description::Json;
 
 constexpr std::string_view kProduct = "0f4a7c2e-9b1d-4e63-8a5f-2d7c9e1b3a60";
 
@@ -98,13 +99,10 @@ std::string hex_of(std::uint64_t seed) {
 }
 
 Json file(const std::string& path, std::uint64_t seed, bool reuse = false, bool executable = false) {
-  return {{"kind", "file"},         {"path", path},           {"size", 1000 + seed % 900'000},
-          {"sha256", hex_of(seed)}, {"executable", executable}, {"reuse", reuse}};
+  return sample_description::file(path, 1000 + seed % 900'000, hex_of(seed), reuse, executable);
 }
-Json dir(const std::string& path) { return {{"kind", "directory"}, {"path", path}}; }
-Json link(const std::string& path, const std::string& target) {
-  return {{"kind", "symlink"}, {"path", path}, {"target", target}};
-}
+Json dir(const std::string& path) { return sample_description::directory(path); }
+Json link(const std::string& path, const std::string& target) { return sample_description::link(path, target); }
 
 // A description shaped like a real bundle: the required files, a framework with its version links, and
 // packages of modules under the unpacked resources, ~250 bytes of JSON per entry.
@@ -142,19 +140,9 @@ std::string make_payload(std::size_t entries) {
                            i % 3 == 0));
     }
   }
-  Json d = {
-      {"schema", 1},
-      {"productId", kProduct},
-      {"target", "darwin-arm64"},
-      {"channel", "stable"},
-      {"fromVersions", {"1.4.0", "1.4.1"}},
-      {"version", "1.5.0"},
-      {"releaseId", "00000000-0000-4000-8000-000000000002"},
-      {"archive", {{"url", "https://updates.example.com/1.5.0/update.zip"}, {"size", 52311}, {"sha256", hex_of(0)}}},
-      {"files", std::move(files)},
-      {"removals", {"Contents/Resources/old.pak"}},
-  };
-  return d.dump();
+  return sample_description::description(std::string(kProduct), std::move(files),
+                                         Json::array({"Contents/Resources/old.pak"}), hex_of(0))
+      .dump();
 }
 
 struct Signer {

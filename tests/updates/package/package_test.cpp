@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/outcomes.h"
+#include "support/sample_description.h"
 #include "support/support.h"
 #include "updates/build_config.h"
 #include "updates/package/description.h"
@@ -32,40 +33,28 @@ using updates::package::File;
 using updates::package::Symlink;
 using updates::package::TrustAnchor;
 using updates::package::VerifiedPackage;
-using Json = nlohmann::ordered_json;  // keeps members in the order written, like the packaging tool
+using sample_description::Json;
 
 const std::string kProduct(updates::build::kProductId);
 const std::string kHash = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string kOtherUuid = "00000000-0000-4000-8000-000000000009";
 
 Json file(const std::string& path, std::uint64_t size = 10, bool reuse = false, bool executable = false) {
-  return {{"kind", "file"}, {"path", path},           {"size", size},
-          {"sha256", kHash}, {"executable", executable}, {"reuse", reuse}};
+  return sample_description::file(path, size, kHash, reuse, executable);
 }
-Json dir(const std::string& path) { return {{"kind", "directory"}, {"path", path}}; }
-Json link(const std::string& path, const std::string& target) {
-  return {{"kind", "symlink"}, {"path", path}, {"target", target}};
-}
+Json dir(const std::string& path) { return sample_description::directory(path); }
+Json link(const std::string& path, const std::string& target) { return sample_description::link(path, target); }
 
 // The smallest complete darwin-arm64 description: the release files, the main executable and their
 // directories.
 Json valid_description() {
-  return {
-      {"schema", 1},
-      {"productId", kProduct},
-      {"target", "darwin-arm64"},
-      {"channel", "stable"},
-      {"fromVersions", {"1.4.0", "1.4.1"}},
-      {"version", "1.5.0"},
-      {"releaseId", "00000000-0000-4000-8000-000000000002"},
-      {"archive", {{"url", "https://updates.example.com/1.5.0/update.zip"}, {"size", 52311}, {"sha256", kHash}}},
-      {"files",
-       {dir("Contents"), file("Contents/Info.plist"), dir("Contents/MacOS"),
-        file("Contents/MacOS/Orvandelle", 100, false, true), dir("Contents/Resources"),
-        file("Contents/Resources/app.asar"), file("Contents/Resources/release-integrity.json"),
-        file("Contents/Resources/release-integrity.json.minisig")}},
-      {"removals", Json::array()},
-  };
+  return sample_description::description(
+      kProduct,
+      {dir("Contents"), file("Contents/Info.plist"), dir("Contents/MacOS"),
+       file("Contents/MacOS/Orvandelle", 100, false, true), dir("Contents/Resources"),
+       file("Contents/Resources/app.asar"), file("Contents/Resources/release-integrity.json"),
+       file("Contents/Resources/release-integrity.json.minisig")},
+      Json::array(), kHash);
 }
 
 // The same for win32-x64, which has no "Contents" root and allows no links.
