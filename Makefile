@@ -22,28 +22,32 @@ FIGURES := ^(crash points|nested crash points|injected errors|short writes|broke
 # When make started: the times printed at the end include the build.
 STARTED := $(shell date +%s)
 
-# make test: every test but the exhaustive proofs (label "prove"): the unit and integration tests under the
-# sanitizers, each proof at a fixed, seeded sample, each benchmark once at its smallest size. The figures
-# and ctest's summary come at the end whether or not a test failed; the exit status still says so.
-test: build
+comma := ,
+# One ctest run in the build and its report: $(1) which tests (ctest's label options), $(2) the log it
+# keeps, $(3) the wall-time line. The proofs' figures and ctest's summary come at the end whether or not
+# a test failed; the exit status still says so.
+define ctest_run
 	@cd $(BUILD) && set -o pipefail; status=0; \
-	  ctest --output-on-failure -j $(JOBS) -LE prove | tee ctest.log || status=$$?; \
+	  ctest --output-on-failure -j $(JOBS) $(1) | tee $(2) || status=$$?; \
 	  grep -hE '$(FIGURES)' Testing/Temporary/LastTest.log || true; \
-	  grep -E '^[0-9]+% tests passed' ctest.log; \
-	  echo "make test: $$(( $$(date +%s) - $(STARTED) )) s wall, the build included"; \
+	  grep -E '^[0-9]+% tests passed' $(2); \
+	  echo "$(3)"; \
 	  exit $$status
+endef
+# Seconds since make started, as the shell reads it in a recipe.
+ELAPSED = $$(( $$(date +%s) - $(STARTED) ))
+
+# make test: every test but the exhaustive proofs (label "prove"): the unit and integration tests under the
+# sanitizers, each proof at a fixed, seeded sample, each benchmark once at its smallest size.
+test: build
+	$(call ctest_run,-LE prove,ctest.log,make test: $(ELAPSED) s wall$(comma) the build included)
 
 # make prove: the exhaustive proofs (every state, every site, every error, every interleaving) against the
 # build make test made, then every libFuzzer target for FUZZ_SECONDS (here 10 by default) each.
 prove: build
-	@cd $(BUILD) && set -o pipefail; status=0; \
-	  ctest --output-on-failure -j $(JOBS) -L prove | tee prove.log || status=$$?; \
-	  grep -hE '$(FIGURES)' Testing/Temporary/LastTest.log || true; \
-	  grep -E '^[0-9]+% tests passed' prove.log; \
-	  echo "the exhaustive proofs: $$(( $$(date +%s) - $(STARTED) )) s wall"; \
-	  exit $$status
+	$(call ctest_run,-L prove,prove.log,the exhaustive proofs: $(ELAPSED) s wall)
 	@FUZZ_BUILD=$(BUILD)-fuzz FUZZ_SECONDS=$(or $(FUZZ_SECONDS),10) bash tests/fuzz/run.bash
-	@echo "make prove: $$(( $$(date +%s) - $(STARTED) )) s wall"
+	@echo "make prove: $(ELAPSED) s wall"
 
 # The demo builds only what it runs: no tests, no benchmarks, no sanitizers.
 demo: deps
