@@ -209,6 +209,9 @@ TEST(PackProtectedKeys, KeysThatCannotBeUnlockedAreRefused) {
       {"cost altered", flipped(kOpslimitOffset + 2), "right words", "wrong password", true},
       {"memory beyond anything minisign stores", with(kOpslimitOffset + 8 + 5, 0x7f), "right words",
        "more key derivation work", false},
+      // 2^40 operations and more: hours of key derivation, were it started.
+      {"operations beyond anything minisign stores", with(kOpslimitOffset + 5, 0x01), "right words",
+       "more key derivation work", false},
       {"other checksum algorithm", with(4, 'X'), "right words", "unsupported checksum algorithm", false},
       {"other key derivation", with(3, 'x'), "right words", "unsupported key derivation", false},
       {"truncated by a byte",
@@ -222,6 +225,9 @@ TEST(PackProtectedKeys, KeysThatCannotBeUnlockedAreRefused) {
     bool asked = false;
     auto key = pack::read_secret_key(row.text, [&] {
       asked = true;
+      // A key to be refused before its password is asked for gets none, so that without the refusal
+      // the test fails at once instead of starting the derivation the refusal guards against.
+      if (!row.asks) return pack::Outcome<pack::Secret>(std::unexpected(std::string("asked for a password")));
       return pack::Outcome<pack::Secret>(pack::secret_of(row.password));
     });
     ASSERT_FALSE(key);
