@@ -8,6 +8,8 @@ set(ORVANDELLE_SIGNING_PASSWORD_FILE "" CACHE FILEPATH
   "file whose first line is the password of a protected ORVANDELLE_SIGNING_KEY; empty: the file ORVANDELLE_PACK_PASSWORD_FILE names, if any")
 set(ORVANDELLE_PUBLIC_KEY "" CACHE STRING
   "minisign public key the updater trusts (56 base64 characters); empty: the signing key's")
+set(ORVANDELLE_RETIRED_PUBLIC_KEYS "" CACHE STRING
+  "minisign public keys of retired signing keys, separated by semicolons; accepted only for the release file of an installed bundle")
 set(ORVANDELLE_PRODUCT_ID "" CACHE STRING "product identifier (lower-case hyphenated UUID)")
 set(ORVANDELLE_DISTRIBUTION_IDENTITY "" CACHE STRING
   "distribution identity text; empty: derived from the public key and the demo release")
@@ -89,6 +91,25 @@ if(NOT _len EQUAL 56)
   message(FATAL_ERROR "ORVANDELLE_PUBLIC_KEY must be 56 base64 characters")
 endif()
 
+# ---- Retired public keys -------------------------------------------------------------------------------
+# After a key rotation, bundles installed before it carry release files signed with the old key. Its
+# public key stays trusted for those alone; everything to be installed must carry the new key.
+set(ORVANDELLE_EFFECTIVE_RETIRED_KEYS "")
+foreach(_key IN LISTS ORVANDELLE_RETIRED_PUBLIC_KEYS)
+  string(STRIP "${_key}" _key)
+  if(_key STREQUAL "")
+    continue()
+  endif()
+  if(NOT _key MATCHES "^[A-Za-z0-9+/]+=*$")
+    message(FATAL_ERROR "ORVANDELLE_RETIRED_PUBLIC_KEYS: not a minisign public key: ${_key}")
+  endif()
+  string(LENGTH "${_key}" _len)
+  if(NOT _len EQUAL 56)
+    message(FATAL_ERROR "ORVANDELLE_RETIRED_PUBLIC_KEYS: each key must be 56 base64 characters: ${_key}")
+  endif()
+  string(APPEND ORVANDELLE_EFFECTIVE_RETIRED_KEYS "\"${_key}\", ")
+endforeach()
+
 # ---- Product identifier and identity -----------------------------------------------------------------
 if(ORVANDELLE_PRODUCT_ID)
   set(ORVANDELLE_EFFECTIVE_PRODUCT_ID "${ORVANDELLE_PRODUCT_ID}")
@@ -114,3 +135,4 @@ endfunction()
 
 orvandelle_hex_literal(ORVANDELLE_IDENTITY_HEX "${ORVANDELLE_EFFECTIVE_IDENTITY}")
 configure_file(cmake/build_config.h.in "${CMAKE_BINARY_DIR}/generated/updates/build_config.h" @ONLY)
+configure_file(cmake/retired_keys.cpp.in "${CMAKE_BINARY_DIR}/generated/updates/retired_keys.cpp" @ONLY)

@@ -98,7 +98,7 @@ if(TARGET orvandelle_test_support AND ORVANDELLE_DEMO_RELEASE_DIR)
 endif()
 
 # Tests that run the standalone flow in their own process carry the updater's own release.
-foreach(_test IN ITEMS helper_test standalone_run_test)
+foreach(_test IN ITEMS helper_test key_rotation_test standalone_run_test)
   if(TARGET ${_test})
     target_link_libraries(${_test} PRIVATE orvandelle_embedded_blocks)
   endif()

@@ -53,6 +53,9 @@ stale() {
   return 1
 }
 
+# Sources are named from the repository's root, generated ones by their absolute path.
+source_path() { if [[ $1 == /* ]]; then echo "$1"; else echo "$root/$1"; fi; }
+
 objects=()
 changed=0
 for source in "${sources[@]}"; do
@@ -62,7 +65,7 @@ for source in "${sources[@]}"; do
   objects+=("$object")
   if stale "$object" "${object%.o}.d"; then
     echo "compile $source"
-    "$cxx" "${flags[@]}" -fsanitize=fuzzer-no-link -MMD -MF "${object%.o}.d" -c "$root/$source" -o "$object"
+    "$cxx" "${flags[@]}" -fsanitize=fuzzer-no-link -MMD -MF "${object%.o}.d" -c "$(source_path "$source")" -o "$object"
     changed=1
   fi
 done

@@ -115,7 +115,7 @@ Result<verification::Release> read_release(const std::string& root, std::string_
     if (found->type == platform::FileType::SYMLINK) return fail(Code::PATH_LINK);
     if (found->type != platform::FileType::DIRECTORY) return fail(Code::BUNDLE_INVALID);
   }
-  return verification::load_release(root, target);
+  return verification::load_release(root, target, verification::installed_release_keys());
 }
 
 // The path named by a selection token: the first of exactly four values (string, string, string,

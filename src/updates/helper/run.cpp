@@ -86,7 +86,8 @@ Result<void> run(const std::string& request_path, const platform::Waiting& waiti
       if (*kept) base = previous;
     }
   }
-  const verification::Release release = TRY_VALUE(verification::load_release(base, kTarget));
+  const verification::Release release =
+      TRY_VALUE(verification::load_release(base, kTarget, verification::installed_release_keys()));
   if (!verification::is_installed(release, kTarget, package.description.productId, request.currentVersion)) {
     return fail(Code::BASE_UNSUPPORTED);
   }

@@ -7,7 +7,9 @@
 namespace updates::macos {
 
 Result<void> supported_base(const std::string& bundle, const package::VerifiedPackage& package) {
-  const verification::Release release = TRY_VALUE(verification::load_release(bundle, build::kTarget));
+  // The bundle is already installed (in place, or kept aside during a swap): it may predate a key rotation.
+  const verification::Release release =
+      TRY_VALUE(verification::load_release(bundle, build::kTarget, verification::installed_release_keys()));
   if (release.target != build::kTarget || !verification::is_base_for(release, package.description)) {
     return fail(Code::BASE_UNSUPPORTED);
   }

@@ -106,7 +106,8 @@ Result<void> Replacement::prepare_next(const package::VerifiedPackage& package) 
 
   // What is about to be deleted must be a signed bundle of this product.
   TRY(storage::require_real_directory(previous));
-  const verification::Release release = TRY_VALUE(verification::load_release(previous, build::kTarget));
+  const verification::Release release =
+      TRY_VALUE(verification::load_release(previous, build::kTarget, verification::installed_release_keys()));
   if (!verification::is_product(release, package.description.productId)) return fail(Code::RECOVERY_INVALID);
   TRY(verification::verify_platform(previous, build::kTarget, release));
 

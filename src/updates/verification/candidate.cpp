@@ -24,6 +24,7 @@ Result<void> verify_release(const std::string& candidate, const package::Descrip
   // The tree is proven first, so comparing the release file with the description below is comparing
   // it with the disk.
   TRY(staging::verify_tree(candidate, description, cancel));
+  // The trusted key alone: a release signed with a retired key is never installed.
   const Release release = TRY_VALUE(load_release(candidate, description.target, public_key));
 
   // The candidate must be the very release announced, not another correctly signed one.

@@ -30,7 +30,11 @@ Result<void> check_installed_file(const platform::HeldDirectory& bundle, const s
 }  // namespace
 
 Result<Release> verify_installed(const std::string& bundle, std::string_view target, std::string_view public_key) {
-  Release release = TRY_VALUE(load_release(bundle, target, public_key));
+  return verify_installed(bundle, target, ReleaseKeys{.trusted = public_key});
+}
+
+Result<Release> verify_installed(const std::string& bundle, std::string_view target, const ReleaseKeys& keys) {
+  Release release = TRY_VALUE(load_release(bundle, target, keys));
   if (release.schema != 1u || release.target != target || !release.files) return fail(Code::RELEASE_INVALID);
 
   // A bundle that cannot be held leaves every open below it failing, each then named by its path.

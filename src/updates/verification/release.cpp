@@ -86,15 +86,27 @@ Result<Release> decode_release(std::string_view text) {
   return release;
 }
 
+ReleaseKeys installed_release_keys() { return {.trusted = build::kPublicKey, .retired = build::retired_public_keys()}; }
+
 Result<Release> load_release(const std::string& bundle, std::string_view target, std::string_view public_key) {
+  return load_release(bundle, target, ReleaseKeys{.trusted = public_key});
+}
+
+Result<Release> load_release(const std::string& bundle, std::string_view target, const ReleaseKeys& keys) {
   const std::string release = TRY_VALUE(read_member(bundle, target, kReleaseFile, kMaxReleaseFile));
   const std::string signature_text = TRY_VALUE(read_member(bundle, target, kReleaseSignature, kMaxReleaseSignature));
 
   // Nothing in the release file is looked at before its signature verifies.
   if (!text::is_utf8(signature_text)) return fail(Code::RELEASE_SIGNATURE_INVALID);
   const auto signature = minisign::decode_signature(signature_text);
-  const auto key = minisign::decode_public_key(public_key);
-  if (!signature || !key || !minisign::verify(*signature, *key, release)) return fail(Code::RELEASE_SIGNATURE_INVALID);
+  const auto trusted = minisign::decode_public_key(keys.trusted);
+  if (!signature || !trusted) return fail(Code::RELEASE_SIGNATURE_INVALID);
+  bool verified = minisign::verify(*signature, *trusted, release);
+  for (auto it = keys.retired.begin(); !verified && it != keys.retired.end(); ++it) {
+    const auto retired = minisign::decode_public_key(*it);
+    verified = retired && minisign::verify(*signature, *retired, release);
+  }
+  if (!verified) return fail(Code::RELEASE_SIGNATURE_INVALID);
   return decode_release(release);
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,10 +52,25 @@ struct Release {
 // value. UPDATE_RELEASE_INVALID when the text is not one JSON object, or holds a NUL or a byte-order mark.
 [[nodiscard]] Result<Release> decode_release(std::string_view text);
 
+// The keys a release file's signature may be made with: the key the updater trusts, and keys a rotation
+// retired. Only the release file of a bundle already installed (the installed bundle, or the old one kept
+// aside during a swap) may carry a retired key: it was signed before the rotation, and refusing it would
+// strand every user of it. Whatever is to be installed carries the trusted key alone.
+struct ReleaseKeys {
+  std::string_view trusted = build::kPublicKey;
+  std::span<const std::string_view> retired;
+};
+
+// The keys of this build for the release file of a bundle already installed.
+[[nodiscard]] ReleaseKeys installed_release_keys();
+
 // Reads the bundle's release file and its signature, verifies the signature with `public_key`, and only
 // then decodes the file.
 [[nodiscard]] Result<Release> load_release(const std::string& bundle, std::string_view target,
                                            std::string_view public_key = build::kPublicKey);
+// The same, the signature made with any one of `keys`.
+[[nodiscard]] Result<Release> load_release(const std::string& bundle, std::string_view target,
+                                           const ReleaseKeys& keys);
 
 // Whether the release names this product.
 [[nodiscard]] bool is_product(const Release& release, std::string_view product_id);
