@@ -1,7 +1,8 @@
 // Linux stand-in for the platform's code-signature verifier. It answers exactly the question the updater
 // asks, `codesign --verify --deep --strict -R =REQUIREMENT BUNDLE`, from the bundle's seal: status 0 when
-// the seal names that requirement and the bundle is member for member what was sealed, 1 otherwise, and
-// 2 for any other command line. Messages go to standard error, as the real tool's do.
+// the seal names that requirement, the requirement's identifier clauses hold for the bundle identifier
+// sealed from its Info.plist, and the bundle is member for member what was sealed; 1 otherwise, and 2
+// for any other command line. Messages go to standard error, as the real tool's do.
 #include <cstdio>
 #include <string>
 #include <string_view>

@@ -18,13 +18,13 @@
 #include "platform/directory.h"
 #include "platform/files.h"
 #include "platform/system.h"
+#include "standins/seal.h"
 
 namespace {
 
 constexpr std::string_view kQuery = "kMDItemCFBundleIdentifier == 'com.tolmir.orvandelle'";
 constexpr std::string_view kIdentifier = "com.tolmir.orvandelle";
 constexpr std::uint64_t kMaxRootsFile = 1 << 20;
-constexpr std::uint64_t kMaxInfoPlist = 1 << 20;
 
 // The whole of a regular file at `path`, reached without following a final link; nullopt otherwise.
 std::optional<std::string> read_regular(const std::string& path, std::uint64_t limit) {
@@ -37,28 +37,15 @@ std::optional<std::string> read_regular(const std::string& path, std::uint64_t l
   return std::move(*bytes);
 }
 
-// Whether the property list's CFBundleIdentifier key is followed (after white space) by the string.
-bool names_identifier(std::string_view plist) {
-  static constexpr std::string_view kKey = "<key>CFBundleIdentifier</key>";
-  const std::string value = "<string>" + std::string(kIdentifier) + "</string>";
-  for (std::size_t at = plist.find(kKey); at != std::string_view::npos; at = plist.find(kKey, at + 1)) {
-    std::size_t next = at + kKey.size();
-    while (next < plist.size() && (plist[next] == ' ' || plist[next] == '\t' || plist[next] == '\n' || plist[next] == '\r')) {
-      ++next;
-    }
-    if (plist.substr(next).starts_with(value)) return true;
-  }
-  return false;
-}
-
 bool is_bundle_name(std::string_view name) { return name.size() > 4 && name.ends_with(".app"); }
 
 // Whether the directory `bundle` is one of the application's bundles.
 bool is_application(const std::string& bundle) {
   auto contents = platform::status(bundle + "/Contents", platform::Follow::NO);
   if (!contents || contents->type != platform::FileType::DIRECTORY) return false;
-  auto plist = read_regular(bundle + "/Contents/Info.plist", kMaxInfoPlist);
-  return plist && names_identifier(*plist);
+  // The identifier as the code seal records it.
+  const auto identifier = standins::bundle_identifier(bundle);
+  return identifier && *identifier == kIdentifier;
 }
 
 // Depth first below `root`, directories in listing order, no link followed.

@@ -1,7 +1,9 @@
 #include "standins/seal.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +18,9 @@ namespace {
 
 using platform::FileType;
 using platform::Open;
+
+constexpr std::string_view kInfoPlist = "Contents/Info.plist";
+constexpr std::uint64_t kMaxInfoPlist = 1 << 20;
 
 std::string system_message(const std::string& what, const std::string& path, const platform::SysError& error) {
   return what + " " + path + ": " + std::strerror(error.number);
@@ -106,7 +111,180 @@ SealResult<Member> describe(const std::string& root, const std::string& relative
   return member;
 }
 
+// The text of a property list's <string> element starting at `at`, its five predefined entities
+// decoded; nullopt when there is none or it holds any other markup.
+std::optional<std::string> plist_string(std::string_view plist, std::size_t at) {
+  static constexpr std::string_view kOpen = "<string>", kClose = "</string>";
+  if (!plist.substr(at).starts_with(kOpen)) return std::nullopt;
+  const std::size_t begin = at + kOpen.size();
+  const std::size_t end = plist.find(kClose, begin);
+  if (end == std::string_view::npos) return std::nullopt;
+  static constexpr std::pair<std::string_view, char> kEntities[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  std::string text;
+  for (std::size_t i = begin; i < end;) {
+    if (plist[i] == '<') return std::nullopt;
+    if (plist[i] != '&') {
+      text.push_back(plist[i++]);
+      continue;
+    }
+    const auto entity = std::ranges::find_if(kEntities, [&](const auto& e) { return plist.substr(i).starts_with(e.first); });
+    if (entity == std::end(kEntities)) return std::nullopt;
+    text.push_back(entity->second);
+    i += entity->first.size();
+  }
+  return text;
+}
+
+// ---- Code requirements ----------------------------------------------------------------------------
+
+// Words, quoted strings (their text, escapes resolved) and the one-character tokens "(", ")" and "!".
+struct Token {
+  std::string text;
+  bool quoted = false;
+  bool is(std::string_view word) const { return !quoted && text == word; }
+};
+
+std::optional<std::vector<Token>> tokens_of(std::string_view text) {
+  std::vector<Token> tokens;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      ++i;
+    } else if (text.substr(i).starts_with("/*")) {
+      const std::size_t end = text.find("*/", i + 2);
+      if (end == std::string_view::npos) return std::nullopt;
+      i = end + 2;
+    } else if (c == '(' || c == ')' || c == '!') {
+      tokens.push_back({std::string(1, c)});
+      ++i;
+    } else if (c == '"') {
+      Token token{.quoted = true};
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\' && ++i == text.size()) return std::nullopt;
+        token.text.push_back(text[i]);
+      }
+      if (i == text.size()) return std::nullopt;
+      ++i;
+      tokens.push_back(std::move(token));
+    } else {
+      Token token;
+      while (i < text.size() && std::string_view(" \t\n\r()!\"").find(text[i]) == std::string_view::npos) {
+        token.text.push_back(text[i++]);
+      }
+      tokens.push_back(std::move(token));
+    }
+  }
+  return tokens;
+}
+
+// A recursive descent over the requirement grammar: or-expressions of and-expressions of negations,
+// groups and clauses.
+class Requirement {
+ public:
+  Requirement(std::vector<Token> tokens, std::string_view identifier)
+      : tokens_(std::move(tokens)), identifier_(identifier) {}
+
+  std::optional<bool> evaluate() {
+    auto value = disjunction();
+    if (!value || at_ != tokens_.size()) return std::nullopt;
+    return value;
+  }
+
+ private:
+  bool next_is(std::string_view word) const { return at_ < tokens_.size() && tokens_[at_].is(word); }
+
+  std::optional<bool> disjunction() {
+    auto value = conjunction();
+    while (value && next_is("or")) {
+      ++at_;
+      const auto right = conjunction();
+      if (!right) return std::nullopt;
+      value = *value || *right;
+    }
+    return value;
+  }
+
+  std::optional<bool> conjunction() {
+    auto value = unary();
+    while (value && next_is("and")) {
+      ++at_;
+      const auto right = unary();
+      if (!right) return std::nullopt;
+      value = *value && *right;
+    }
+    return value;
+  }
+
+  std::optional<bool> unary() {
+    if (next_is("!")) {
+      ++at_;
+      const auto value = unary();
+      if (!value) return std::nullopt;
+      return !*value;
+    }
+    if (next_is("(")) {
+      ++at_;
+      const auto value = disjunction();
+      if (!value || !next_is(")")) return std::nullopt;
+      ++at_;
+      return value;
+    }
+    return clause();
+  }
+
+  // A clause runs to the next "and", "or", ")" or the end. Only an identifier clause is judged here.
+  std::optional<bool> clause() {
+    const std::size_t begin = at_;
+    while (at_ < tokens_.size() && !next_is("and") && !next_is("or") && !next_is(")") && !next_is("(") &&
+           !next_is("!")) {
+      ++at_;
+    }
+    if (at_ == begin) return std::nullopt;
+    if (!tokens_[begin].is("identifier")) return true;
+    std::size_t value = begin + 1;
+    if (value < at_ && tokens_[value].is("=")) ++value;
+    if (value + 1 != at_) return std::nullopt;
+    return !identifier_.empty() && tokens_[value].text == identifier_;
+  }
+
+  std::vector<Token> tokens_;
+  std::string_view identifier_;
+  std::size_t at_ = 0;
+};
+
 }  // namespace
+
+SealResult<std::string> bundle_identifier(const std::string& bundle) {
+  const std::string path = updates::path::join(bundle, kInfoPlist);
+  auto fd = platform::open_file(path, Open::READ | Open::NO_FOLLOW | Open::NON_BLOCK);
+  if (!fd) return std::unexpected(system_message("cannot open", path, fd.error()));
+  auto st = platform::status(fd->get());
+  if (!st) return std::unexpected(system_message("cannot query", path, st.error()));
+  if (st->type != FileType::REGULAR) return std::unexpected(path + ": not a regular file");
+  auto plist = platform::read_up_to(fd->get(), kMaxInfoPlist);
+  if (!plist) return std::unexpected(system_message("cannot read", path, plist.error()));
+  if (plist->size() > kMaxInfoPlist) return std::unexpected(path + ": too large");
+
+  static constexpr std::string_view kKey = "<key>CFBundleIdentifier</key>";
+  const std::string_view text = *plist;
+  const std::size_t key = text.find(kKey);
+  if (key == std::string_view::npos) return std::unexpected(path + ": no CFBundleIdentifier");
+  if (text.find(kKey, key + 1) != std::string_view::npos) {
+    return std::unexpected(path + ": more than one CFBundleIdentifier");
+  }
+  std::size_t value = key + kKey.size();
+  while (value < text.size() && std::string_view(" \t\n\r").find(text[value]) != std::string_view::npos) ++value;
+  auto identifier = plist_string(text, value);
+  if (!identifier || identifier->empty()) return std::unexpected(path + ": CFBundleIdentifier is no string");
+  return std::move(*identifier);
+}
+
+bool requirement_holds(std::string_view requirement, std::string_view identifier) {
+  auto tokens = tokens_of(requirement);
+  if (!tokens) return false;
+  return Requirement(std::move(*tokens), identifier).evaluate().value_or(false);
+}
 
 SealResult<std::vector<Member>> compute_members(const std::string& bundle) {
   auto root = platform::status(bundle, platform::Follow::NO);
@@ -141,6 +319,7 @@ SealResult<std::string> seal_text(const Seal& seal) {
                             {"format", kSealFormat},
                             {"members", std::move(members)},
                             {"requirement", seal.requirement}};
+    if (!seal.identifier.empty()) value["identifier"] = seal.identifier;
     return value.dump() + "\n";
   } catch (const nlohmann::json::exception&) {
     return std::unexpected(std::string("a member path, link text or the requirement is not UTF-8"));
@@ -152,7 +331,11 @@ SealResult<Seal> parse_seal(std::string_view text) {
   nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   auto bad = [](const char* why) { return std::unexpected(std::string("seal is malformed: ") + why); };
   if (value.is_discarded() || !value.is_object()) return bad("not a JSON object");
-  if (value.size() != 4) return bad("unexpected members");
+  const auto identifier = value.find("identifier");
+  if (value.size() != (identifier == value.end() ? 4u : 5u)) return bad("unexpected members");
+  if (identifier != value.end() && (!identifier->is_string() || identifier->get<std::string>().empty())) {
+    return bad("no identifier");
+  }
   auto assessment = value.find("assessment");
   auto format = value.find("format");
   auto members = value.find("members");
@@ -167,6 +350,7 @@ SealResult<Seal> parse_seal(std::string_view text) {
   if (verdict != "accept" && verdict != "refuse") return bad("unknown assessment");
   seal.refused = verdict == "refuse";
   seal.requirement = requirement->get<std::string>();
+  if (identifier != value.end()) seal.identifier = identifier->get<std::string>();
   for (const nlohmann::json& element : *members) {
     auto member = member_from(element);
     if (!member) return std::unexpected(member.error());
@@ -185,9 +369,12 @@ SealResult<void> write_seal(const std::string& bundle, std::string_view requirem
     auto st = platform::status(path, platform::Follow::NO);
     if (!st || st->type != FileType::DIRECTORY) return std::unexpected(path + ": not a directory");
   }
+  auto identifier = bundle_identifier(bundle);
+  if (!identifier) return std::unexpected(identifier.error());
   auto members = compute_members(bundle);
   if (!members) return std::unexpected(members.error());
-  auto text = seal_text(Seal{std::string(requirement), assessment == Assessment::REFUSE, std::move(*members)});
+  auto text = seal_text(Seal{std::string(requirement), std::move(*identifier), assessment == Assessment::REFUSE,
+                             std::move(*members)});
   if (!text) return std::unexpected(text.error());
 
   const std::string path = updates::path::join(bundle, kSealPath);
@@ -225,7 +412,12 @@ SealResult<Seal> read_seal(const std::string& bundle) {
 SealResult<void> verify_seal(const std::string& bundle, std::string_view requirement) {
   auto seal = read_seal(bundle);
   if (!seal) return std::unexpected(seal.error());
-  if (seal->requirement != requirement) return std::unexpected(std::string("test-requirement: code failed to satisfy specified code requirement(s)"));
+  // The sealed requirement stands for the signer's identity; the identifier is judged as the real tool
+  // judges it, against what the bundle's Info.plist stated when it was sealed (and an Info.plist changed
+  // since is a modified member below).
+  if (seal->requirement != requirement || !requirement_holds(requirement, seal->identifier)) {
+    return std::unexpected(std::string("test-requirement: code failed to satisfy specified code requirement(s)"));
+  }
   auto members = compute_members(bundle);
   if (!members) return std::unexpected(members.error());
   // Report the first difference the way the real tool names it.

@@ -1,15 +1,19 @@
 // The code seal of the Linux stand-ins for the platform's code-signing tools.
 //
 // A bundle is "signed" when it holds Contents/_CodeSignature/CodeResources, written by the release tool
-// (`pack::seal`, through `write_seal`). `orvandelle-codesign` accepts a bundle only when the seal names
-// the requirement it is asked about and every member of the bundle is still exactly what was sealed;
-// `orvandelle-spctl` accepts a bundle only when its seal says assessment accepts it. Verdicts come from
-// the bundle's content alone, as they do for the real tools.
+// (`pack::seal`, through `write_seal`). As the real signing tool does, sealing records the bundle
+// identifier its Contents/Info.plist states, and refuses a bundle whose Info.plist states none.
+// `orvandelle-codesign` accepts a bundle only when the seal names the requirement it is asked about, the
+// requirement's identifier clauses hold for the sealed identifier, and every member of the bundle (its
+// Info.plist among them) is still exactly what was sealed; `orvandelle-spctl` accepts a bundle only when
+// its seal says assessment accepts it. Verdicts come from the bundle's content alone, as they do for the
+// real tools.
 //
 // Seal file format: one compact JSON object followed by a line feed, members in ascending byte order:
 //
 //   {"assessment":"accept"|"refuse",
 //    "format":"orvandelle-seal-1",
+//    "identifier":"bundle identifier",   // absent only in a seal made before identifiers were sealed
 //    "members":[ MEMBER, ... ],          // sorted by "path" in byte order, no repeats
 //    "requirement":"designated requirement text"}
 //
@@ -60,9 +64,20 @@ struct Member {
 
 struct Seal {
   std::string requirement;
+  std::string identifier;  // empty: none was sealed, and no identifier clause holds
   bool refused = false;  // "assessment":"refuse"
   std::vector<Member> members;
 };
+
+// The CFBundleIdentifier that the bundle's Contents/Info.plist (a regular file, never a link) states: the
+// string after its one CFBundleIdentifier key. A message naming what is missing otherwise.
+[[nodiscard]] SealResult<std::string> bundle_identifier(const std::string& bundle);
+
+// Whether a code requirement text holds for code of `identifier`, as far as the seal can tell: its
+// `identifier` clauses (`identifier "X"`, `identifier = X`) are compared with `identifier`, every other
+// clause (anchors, certificates, info and entitlement tests) is left to the sealed requirement text and
+// holds here; `and`, `or`, `!` and parentheses combine them. A text that does not parse holds for nothing.
+[[nodiscard]] bool requirement_holds(std::string_view requirement, std::string_view identifier);
 
 // Every member of the bundle at `bundle` (see the format above), sorted by path in byte order.
 // Symbolic links are recorded, never followed; the bundle root itself must be a real directory.
@@ -75,7 +90,8 @@ struct Seal {
 [[nodiscard]] SealResult<Seal> parse_seal(std::string_view text);
 
 // Seals the bundle: creates Contents/_CodeSignature when missing and writes CodeResources with the
-// requirement, the assessment verdict and every current member. An earlier seal is replaced.
+// requirement, the assessment verdict, the bundle identifier and every current member. An earlier seal
+// is replaced. A bundle whose Info.plist states no identifier is not sealed.
 [[nodiscard]] SealResult<void> write_seal(const std::string& bundle, std::string_view requirement,
                                           Assessment assessment);
 
@@ -83,7 +99,8 @@ struct Seal {
 [[nodiscard]] SealResult<Seal> read_seal(const std::string& bundle);
 
 // What `codesign --verify --deep --strict -R =REQUIREMENT` decides: the seal exists and parses, names
-// exactly `requirement`, and the bundle's members are exactly the sealed ones.
+// exactly `requirement`, which holds for the sealed identifier, and the bundle's members are exactly the
+// sealed ones.
 [[nodiscard]] SealResult<void> verify_seal(const std::string& bundle, std::string_view requirement);
 
 // What `spctl --assess --type execute` decides: a parsable seal whose verdict is "accept".

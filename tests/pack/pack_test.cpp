@@ -491,7 +491,8 @@ TEST_F(PackCli, VerifyCandidate) {
 TEST(PackCliFlow, ReleaseSealDescribeEnvelopeMakeAVerifiableCandidate) {
   TempDir dir;
   const std::string bundle = dir / "Orvandelle.app";
-  write_file(bundle + "/Contents/Info.plist", "<plist/>\n");
+  write_file(bundle + "/Contents/Info.plist",
+             "<plist><dict><key>CFBundleIdentifier</key><string>com.tolmir.orvandelle</string></dict></plist>\n");
   write_file(bundle + "/Contents/MacOS/Orvandelle", "#!/bin/sh\n", 0755);
   write_file(bundle + "/Contents/Resources/app.asar", "asar");
   write_file(bundle + "/Contents/Resources/core/orvandelle_core.node", "node");

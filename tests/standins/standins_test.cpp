@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "standins/seal.h"
@@ -21,6 +22,10 @@ using testing_support::write_file;
 namespace fs = std::filesystem;
 
 constexpr const char* kRequirement = "identifier \"com.tolmir.orvandelle\" and anchor apple generic";
+// An Info.plist stating the product's bundle identifier, which the code seal records.
+constexpr const char* kInfoPlist =
+    "<plist version=\"1.0\">\n<dict>\n  <key>CFBundleIdentifier</key><string>com.tolmir.orvandelle</string>\n"
+    "</dict>\n</plist>\n";
 
 std::string codesign() { return testing_support::bin_dir() + "/orvandelle-codesign"; }
 std::string spctl() { return testing_support::bin_dir() + "/orvandelle-spctl"; }
@@ -30,7 +35,7 @@ class SealedBundle : public ::testing::Test {
  protected:
   void SetUp() override {
     bundle_ = dir_ / "Orvandelle.app";
-    write_file(bundle_ + "/Contents/Info.plist", "<plist/>\n");
+    write_file(bundle_ + "/Contents/Info.plist", kInfoPlist);
     write_file(bundle_ + "/Contents/MacOS/Orvandelle", "#!/bin/sh\n", 0755);
     write_file(bundle_ + "/Contents/Resources/app.asar", "archive\n");
     fs::create_directories(bundle_ + "/Contents/Frameworks/X.framework/Versions/A");
@@ -219,6 +224,147 @@ TEST_F(SealedBundle, VerdictsFollowTheSealedRequirementAndAssessment) {
             1);
 }
 
+// ---- The bundle identifier ------------------------------------------------------------------------
+
+std::string plist_with(const std::string& entries) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n" + entries +
+         "\n  <key>CFBundleExecutable</key><string>Orvandelle</string>\n</dict>\n</plist>\n";
+}
+std::string identifier_entry(const std::string& identifier) {
+  return "  <key>CFBundleIdentifier</key>\n  <string>" + identifier + "</string>";
+}
+
+TEST_F(SealedBundle, TheSealRecordsTheIdentifierTheInfoPlistStates) {
+  const std::string plist = bundle_ + "/Contents/Info.plist";
+  struct Row {
+    const char* name;
+    std::function<void()> prepare;
+    std::string identifier;  // sealed; empty: sealing refuses, with a message naming this text
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"ours", [&] { write_file(plist, plist_with(identifier_entry("com.tolmir.orvandelle"))); },
+       "com.tolmir.orvandelle", ""},
+      {"another", [&] { write_file(plist, plist_with(identifier_entry("com.example.other"))); }, "com.example.other",
+       ""},
+      {"entities decoded", [&] { write_file(plist, plist_with(identifier_entry("com.a&amp;b"))); }, "com.a&b", ""},
+      {"no Info.plist", [&] { fs::remove(plist); }, "", "Contents/Info.plist"},
+      {"Info.plist a link to a valid one",
+       [&] {
+         write_file(dir_ / "Info.plist", plist_with(identifier_entry("com.tolmir.orvandelle")));
+         fs::remove(plist);
+         fs::create_symlink(dir_ / "Info.plist", plist);
+       },
+       "", "Contents/Info.plist"},
+      {"no identifier key", [&] { write_file(plist, plist_with("")); }, "", "no CFBundleIdentifier"},
+      {"identifier twice",
+       [&] {
+         write_file(plist, plist_with(identifier_entry("com.tolmir.orvandelle") + "\n" +
+                                      identifier_entry("com.example.other")));
+       },
+       "", "more than one CFBundleIdentifier"},
+      {"identifier not a string",
+       [&] { write_file(plist, plist_with("  <key>CFBundleIdentifier</key><integer>1</integer>")); }, "",
+       "CFBundleIdentifier is no string"},
+      {"identifier empty", [&] { write_file(plist, plist_with(identifier_entry(""))); }, "",
+       "CFBundleIdentifier is no string"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(plist);
+    row.prepare();
+    auto sealed = standins::write_seal(bundle_, kRequirement, standins::Assessment::ACCEPT);
+    if (row.identifier.empty()) {
+      ASSERT_FALSE(sealed);
+      EXPECT_THAT(sealed.error(), ::testing::HasSubstr(row.message));
+      continue;
+    }
+    ASSERT_TRUE(sealed) << sealed.error();
+    auto seal = standins::read_seal(bundle_);
+    ASSERT_TRUE(seal) << seal.error();
+    EXPECT_EQ(seal->identifier, row.identifier);
+  }
+}
+
+TEST_F(SealedBundle, CodesignJudgesTheRequirementAgainstTheSealedIdentifier) {
+  const std::string plist = bundle_ + "/Contents/Info.plist";
+  const std::string ours = "identifier \"com.tolmir.orvandelle\"";
+  const std::string other = "identifier \"com.example.other\"";
+  struct Row {
+    const char* name;
+    std::string stated;       // the Info.plist's identifier when sealed
+    std::string requirement;  // sealed, and asked about
+    std::function<void()> change;
+    int codesign;
+  };
+  const std::vector<Row> rows = {
+      {"our identifier", "com.tolmir.orvandelle", ours, [] {}, 0},
+      {"a bundle of another identifier sealed for ours", "com.example.other", ours, [] {}, 1},
+      {"a bundle of another identifier for its own", "com.example.other", other, [] {}, 0},
+      {"our bundle sealed for another identifier", "com.tolmir.orvandelle", other, [] {}, 1},
+      {"Info.plist changed to another identifier after sealing", "com.tolmir.orvandelle", ours,
+       [&] { write_file(plist, plist_with(identifier_entry("com.example.other"))); }, 1},
+      {"Info.plist changed, same identifier", "com.tolmir.orvandelle", ours,
+       [&] { write_file(plist, plist_with(identifier_entry("com.tolmir.orvandelle")) + "\n"); }, 1},
+      {"Info.plist removed after sealing", "com.tolmir.orvandelle", ours, [&] { fs::remove(plist); }, 1},
+      {"identifier clause among others", "com.tolmir.orvandelle", std::string(kRequirement), [] {}, 0},
+      {"another identifier among others", "com.example.other", std::string(kRequirement), [] {}, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    write_file(plist, plist_with(identifier_entry(row.stated)));
+    seal(standins::Assessment::ACCEPT, row.requirement);
+    row.change();
+    EXPECT_EQ(verify(row.requirement), row.codesign);
+    // The assessment judges the seal's verdict alone, as before.
+    EXPECT_EQ(assess(), 0);
+  }
+}
+
+TEST(CodeRequirement, IdentifierClausesHoldForTheSealedIdentifierAlone) {
+  struct Row {
+    std::string requirement;
+    bool holds;  // for com.tolmir.orvandelle
+  };
+  const std::vector<Row> rows = {
+      {R"(identifier "com.tolmir.orvandelle")", true},
+      {R"(identifier "com.example.other")", false},
+      {R"(identifier com.tolmir.orvandelle)", true},
+      {R"(identifier = "com.tolmir.orvandelle")", true},
+      {R"(identifier "com.tolmir.orvandelle.helper")", false},
+      {R"(identifier "com.tolmir.orvandelle" and anchor apple generic)", true},
+      {R"(anchor apple generic and identifier "com.example.other")", false},
+      {R"(anchor apple generic and certificate leaf[subject.OU] = "ABCDE12345" and identifier "com.tolmir.orvandelle")",
+       true},
+      {R"(identifier "com.example.other" or identifier "com.tolmir.orvandelle")", true},
+      {R"(!identifier "com.example.other")", true},
+      {R"(! identifier "com.tolmir.orvandelle")", false},
+      {R"((identifier "com.example.other" or identifier "com.tolmir.orvandelle") and anchor apple)", true},
+      {R"(identifier "com.example.other" or identifier "x" and anchor apple)", false},
+      {R"(identifier "com.tolmir.orvandelle" /* ours */)", true},
+      {R"(identifier "com.tolmir.\orvandelle")", true},  // an escaped character is itself
+      {"anchor apple generic", true},                     // no identifier clause: left to the sealed text
+      {std::string(4096, 'r'), true},
+      // Texts that do not parse hold for nothing.
+      {"", false},
+      {R"(identifier)", false},
+      {R"(identifier "com.tolmir.orvandelle" "more")", false},
+      {R"(identifier "com.tolmir.orvandelle)", false},
+      {R"((identifier "com.tolmir.orvandelle")", false},
+      {R"(identifier "com.tolmir.orvandelle"))", false},
+      {R"(identifier "com.tolmir.orvandelle" and)", false},
+      {R"(and identifier "com.tolmir.orvandelle")", false},
+      {R"(identifier "com.tolmir.orvandelle" /* unclosed)", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.requirement);
+    EXPECT_EQ(standins::requirement_holds(row.requirement, "com.tolmir.orvandelle"), row.holds);
+  }
+  // A seal without an identifier satisfies no identifier clause, not even an empty one.
+  EXPECT_FALSE(standins::requirement_holds(R"(identifier "")", ""));
+  EXPECT_TRUE(standins::requirement_holds("anchor apple generic", ""));
+}
+
 TEST(SealFormat, ParsesOnlyWellFormedSeals) {
   const std::string member_file =
       R"({"executable":false,"kind":"file","path":"a","sha256":")" + std::string(64, '0') + R"("})";
@@ -243,6 +389,10 @@ TEST(SealFormat, ParsesOnlyWellFormedSeals) {
       {R"({"assessment":"accept","format":"orvandelle-seal-1","members":[{"kind":"directory","path":"a"},{"kind":"directory","path":"a"}],"requirement":"r"})",
        false},
       {"[]", false},
+      {R"({"assessment":"accept","format":"orvandelle-seal-1","identifier":"com.x","members":[],"requirement":"r"})",
+       true},
+      {R"({"assessment":"accept","format":"orvandelle-seal-1","identifier":"","members":[],"requirement":"r"})", false},
+      {R"({"assessment":"accept","format":"orvandelle-seal-1","identifier":1,"members":[],"requirement":"r"})", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);

@@ -42,6 +42,10 @@ constexpr const char* kRequirement = "identifier \"com.tolmir.orvandelle\" and a
 constexpr const char* kReleaseId = "00000000-0000-4000-8000-000000000020";
 constexpr const char* kVersion = "1.1.0";
 constexpr const char* kTarget = "darwin-arm64";
+// An Info.plist stating the product's bundle identifier, which the code seal records.
+constexpr const char* kInfoPlist =
+    "<plist version=\"1.0\">\n<dict>\n  <key>CFBundleIdentifier</key><string>com.tolmir.orvandelle</string>\n"
+    "</dict>\n</plist>\n";
 
 
 
@@ -53,7 +57,7 @@ class BundleFixture : public ::testing::Test {
   void SetUp() override {
     key_ = testing_support::demo_key();
     bundle_ = dir_ / "Orvandelle.app";
-    write_file(bundle_ + "/Contents/Info.plist", "<plist/>\n");
+    write_file(bundle_ + "/Contents/Info.plist", kInfoPlist);
     write_file(bundle_ + "/Contents/MacOS/Orvandelle", "#!/bin/sh\nexit 0\n", 0755);
     write_file(resources() + "/app.asar", "application archive\n");
     write_file(resources() + "/core/orvandelle_core.node", "core module\n");
@@ -506,6 +510,8 @@ TEST_F(BundleFixture, PlatformToolsMustAcceptTheBundle) {
     release_ = pristine;
     fs::remove_all(bundle_ + "/Contents/_CodeSignature");
     fs::remove(bundle_ + "/Contents/MacOS/helper");
+    // A row may have changed the Info.plist; a seal needs the identifier it states.
+    write_file(bundle_ + "/Contents/Info.plist", kInfoPlist);
     row.prepare();
     EXPECT_EQ(outcome(verification::verify_installed(bundle_, kTarget)), row.expected);
   }
@@ -647,7 +653,7 @@ TEST_F(BundleFixture, CandidateIsProvenInTreeSignatureIdentityFilesPlatformOrder
     SCOPED_TRACE(row.name);
     release_ = pristine;
     fs::remove(bundle_ + "/Contents/stray");
-    write_file(bundle_ + "/Contents/Info.plist", "<plist/>\n");
+    write_file(bundle_ + "/Contents/Info.plist", kInfoPlist);
     const Description description = row.prepare();
     EXPECT_EQ(verify_release(description), text(row.expected));
   }
