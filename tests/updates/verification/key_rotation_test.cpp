@@ -21,12 +21,14 @@
 
 #include "pack/pack.h"
 #include "platform/process.h"
+#include "platform/system.h"
 #include "standins/seal.h"
 #include "support/bundles.h"
 #include "support/outcomes.h"
 #include "support/support.h"
 #include "updates/build_config.h"
 #include "updates/catalog/envelope.h"
+#include "updates/helper/run.h"
 #include "updates/helper/worker_protocol.h"
 #include "updates/macos/replacement.h"
 #include "updates/macos/work_directory.h"
@@ -283,4 +285,30 @@ TEST_F(RotatedInstallation, AnInterruptedSwapPutsTheOldReleaseBack) {
   EXPECT_EQ(signer(installed_), "old");
 }
 
+TEST_F(RotatedInstallation, IsUpdatedInHelperModeToACandidateSignedWithTheNewKey) {
+  // The application staged its candidate and hands over a manifest, both signed with the new key.
+  const std::string candidate = work_ + "/candidate.app";
+  fs::create_directories(work_);
+  ts::BundleSpec spec;
+  spec.version = kNew;
+  spec.release_id = "00000000-0000-4000-8000-000000000031";
+  ts::build_bundle(candidate, spec, ts::demo_key());
+  const std::string manifest = dir_ / "update.json";
+  ts::write_file(manifest, ts::make_envelope(candidate, {kOld}, ts::demo_key()));
+  // The application has already quit: its process id names no process any more.
+  auto application = platform::spawn({.program = "/bin/true"});
+  ASSERT_TRUE(application.has_value());
+  (void)application->wait();
+  const std::string request = dir_ / "request/request.json";
+  ts::write_file(request, nlohmann::json{{"destination", installed_},
+                                         {"candidate", candidate},
+                                         {"manifest", manifest},
+                                         {"currentVersion", kOld},
+                                         {"version", kNew},
+                                         {"parentPid", application->pid()}}
+                              .dump());
+  EXPECT_EQ(outcome(updates::helper::run(request, platform::real_waiting())), "ok");
+  EXPECT_EQ(release_version(installed_), kNew);
+  EXPECT_EQ(signer(installed_), "new");
+}
 }  // namespace
