@@ -100,7 +100,8 @@ struct Walked {
 Outcome<std::vector<Walked>> members_of(const std::string& root) {
   std::vector<Walked> members;
   std::string refusal;
-  auto walked = platform::walk_tree(root, [&](const std::string& relative, FileType type) {
+  auto walked = platform::walk_tree(root, [&](const std::string& relative, FileType type,
+                                              const platform::HeldDirectory& /*root*/) {
     if (type == FileType::OTHER) {
       refusal = updates::path::join(root, relative) + " is neither a directory, a regular file nor a symbolic link";
       return platform::Visit::STOP;

@@ -29,6 +29,20 @@ struct HeldDirectory {
 [[nodiscard]] SysResult<UniqueFd> open_beneath(const HeldDirectory& dir, const std::string& relative, Open how,
                                                unsigned mode = 0);
 
+// Creates the directory `relative` below `dir` (`mode` less the file creation mask) and returns it
+// opened, so that its mode is set through a descriptor of the very directory made. Its parent is
+// opened below `dir` as `open_beneath` opens (through no link, never leaving `dir`), the directory is
+// made relative to that descriptor (mkdirat) and opened from it without following a link: a component
+// swapped for a link at any moment leads nothing outside the tree. The observer sees the creation and
+// the open of `dir.path` + "/" + `relative`.
+[[nodiscard]] SysResult<UniqueFd> make_directory_beneath(const HeldDirectory& dir, const std::string& relative,
+                                                         unsigned mode);
+
+// Creates the symbolic link `relative` below `dir` with `content` (never resolved), relative to a
+// descriptor of its parent reached as above (symlinkat). The observer sees `dir.path` + "/" + `relative`.
+[[nodiscard]] SysResult<void> make_symlink_beneath(const HeldDirectory& dir, const std::string& relative,
+                                                   const std::string& content);
+
 // Whether an open that follows no link failed because it met one (ELOOP).
 [[nodiscard]] bool through_link(const SysError& error);
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/beneath.h"
 #include "platform/internal.h"
 
 namespace platform {
@@ -17,13 +18,6 @@ namespace {
 
 DIR* as_dir(void* dir) { return static_cast<DIR*>(dir); }
 
-std::string join(const std::string& directory, std::string_view name) {
-  std::string out = directory;
-  if (out.empty() || out.back() != '/') out.push_back('/');
-  out.append(name);
-  return out;
-}
-
 }  // namespace
 
 SysResult<DirectoryStream> DirectoryStream::open(const std::string& path, Follow follow) {
@@ -31,9 +25,14 @@ SysResult<DirectoryStream> DirectoryStream::open(const std::string& path, Follow
   if (follow == Follow::NO) how = how | Open::NO_FOLLOW;
   auto fd = open_file(path, how);
   if (!fd) return std::unexpected(fd.error());
-  auto dir = internal::unobserved("list", path, [&] { return ::fdopendir(fd->get()); }, internal::kNullPointer);
+  return adopt(std::move(*fd));
+}
+
+SysResult<DirectoryStream> DirectoryStream::adopt(UniqueFd fd) {
+  auto dir = internal::unobserved("list", internal::descriptor_path(fd.get()), [&] { return ::fdopendir(fd.get()); },
+                                  internal::kNullPointer);
   if (!dir) return std::unexpected(dir.error());
-  fd->release();  // the stream owns it now
+  fd.release();  // the stream owns it now
   return DirectoryStream(*dir);
 }
 
@@ -105,16 +104,22 @@ SysResult<std::vector<DirectoryEntry>> list_directory(const std::string& path) {
   }
 }
 
-SysResult<void> walk_tree(const std::string& root,
-                          const std::function<Visit(const std::string& relative, FileType type)>& visit) {
-  // A stack of directories still to list, as paths relative to the root; only the one being listed is
-  // open, so the depth of the tree costs memory for names, never descriptors.
+SysResult<void> walk_tree(const std::string& root, const Visitor& visit) {
+  auto held = hold_directory(root, Follow::YES);
+  if (!held) return std::unexpected(held.error());
+  // A stack of directories still to list, as paths relative to the root; only the root and the one
+  // being listed are open, so the depth of the tree costs memory for names, never descriptors.
   std::vector<std::string> pending{std::string()};
   while (!pending.empty()) {
     const std::string current = std::move(pending.back());
     pending.pop_back();
     const bool is_root = current.empty();
-    auto stream = DirectoryStream::open(is_root ? root : join(root, current), is_root ? Follow::YES : Follow::NO);
+    auto stream = [&]() -> SysResult<DirectoryStream> {
+      if (is_root) return DirectoryStream::of(held->fd.get());
+      auto fd = open_beneath(*held, current, Open::READ | Open::DIRECTORY | Open::NO_FOLLOW | Open::NON_BLOCK);
+      if (!fd) return std::unexpected(fd.error());
+      return DirectoryStream::adopt(std::move(*fd));
+    }();
     if (!stream) return std::unexpected(stream.error());
     std::vector<std::string> children;
     for (;;) {
@@ -122,7 +127,7 @@ SysResult<void> walk_tree(const std::string& root,
       if (!entry) return std::unexpected(entry.error());
       if (!*entry) break;
       std::string relative = is_root ? (*entry)->name : current + "/" + (*entry)->name;
-      switch (visit(relative, (*entry)->type)) {
+      switch (visit(relative, (*entry)->type, *held)) {
         case Visit::STOP: return {};
         case Visit::SKIP: break;
         case Visit::DESCEND:

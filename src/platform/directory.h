@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/beneath.h"
 #include "platform/fd.h"
 #include "platform/files.h"
 
@@ -23,6 +24,8 @@ class DirectoryStream {
  public:
   // Opens `path` for listing; `follow` says whether the path itself may be a symbolic link.
   [[nodiscard]] static SysResult<DirectoryStream> open(const std::string& path, Follow follow);
+  // Lists the directory open as `fd`, which the stream then owns.
+  [[nodiscard]] static SysResult<DirectoryStream> adopt(UniqueFd fd);
   // Lists the open directory `dir_fd` from its start; `dir_fd` stays the caller's.
   [[nodiscard]] static SysResult<DirectoryStream> of(int dir_fd);
 
@@ -49,12 +52,17 @@ class DirectoryStream {
 // What the visitor of a walk answers for a directory entry.
 enum class Visit { DESCEND, SKIP, STOP };
 
-// Walks the tree below `root` depth first, handing each member's path relative to the root
-// ("a", "a/b") and its type to `visit` (parents before children). Directories are entered only when
-// the visitor answers DESCEND; links are never entered. One directory is open at a time. STOP ends the
-// walk successfully at once.
-[[nodiscard]] SysResult<void> walk_tree(const std::string& root,
-                                        const std::function<Visit(const std::string& relative, FileType type)>& visit);
+// What a walk hands its visitor for one member: its path relative to the root ("a", "a/b"), its type,
+// and the root as the walk holds it, so that the member is reached from there (`open_beneath`), through
+// no link, rather than by its path again.
+using Visitor = std::function<Visit(const std::string& relative, FileType type, const HeldDirectory& root)>;
+
+// Walks the tree below `root` depth first, handing each member to `visit` (parents before children).
+// Directories are entered only when the visitor answers DESCEND; links are never entered. The root is
+// held open and every directory below it is opened from it in one call that passes through no link and
+// cannot leave it, so a directory swapped for a link meanwhile fails the walk instead of leading it
+// elsewhere. Besides the root, one directory is open at a time. STOP ends the walk successfully at once.
+[[nodiscard]] SysResult<void> walk_tree(const std::string& root, const Visitor& visit);
 
 // Removes the tree at `path` (a real directory, or any other single entry, a link removed as a link).
 // At most two descriptors are open whatever the depth.

@@ -221,6 +221,67 @@ SysResult<UniqueFd> open_beneath(const HeldDirectory& dir, const std::string& re
   });
 }
 
+namespace {
+
+// The parent of `relative` below `dir`, opened as `open_beneath` opens it (`dir` itself, borrowed, for a
+// name directly inside it), and the last component to be made in it.
+struct ParentBeneath {
+  UniqueFd owned;  // invalid when the parent is `dir` itself
+  int fd = -1;
+  std::string name;
+};
+
+SysResult<ParentBeneath> parent_beneath(const HeldDirectory& dir, const std::string& relative) {
+  const std::size_t slash = relative.rfind('/');
+  ParentBeneath parent{.name = slash == std::string::npos ? relative : relative.substr(slash + 1)};
+  if (slash == std::string::npos) {
+    parent.fd = dir.fd.get();
+    return parent;
+  }
+  auto opened = open_beneath(dir, relative.substr(0, slash), Open::READ | Open::DIRECTORY | Open::NO_FOLLOW | Open::NON_BLOCK);
+  if (!opened) return std::unexpected(opened.error());
+  parent.fd = opened->get();
+  parent.owned = std::move(*opened);
+  return parent;
+}
+
+std::string whole_path(const HeldDirectory& dir, const std::string& relative) {
+  std::string whole = dir.path;
+  if (whole.empty() || whole.back() != '/') whole.push_back('/');
+  return whole + relative;
+}
+
+}  // namespace
+
+SysResult<UniqueFd> make_directory_beneath(const HeldDirectory& dir, const std::string& relative, unsigned mode) {
+  const std::string whole = whole_path(dir, relative);
+  const CallInfo info{.call = Call::MAKE_DIRECTORY, .path = whole};
+  if (leaves_directory(relative)) {
+    if (auto refused = internal::admit(info)) return failure(*refused);
+    return failure(internal::finish(info, EXDEV));
+  }
+  auto parent = parent_beneath(dir, relative);
+  if (!parent) return std::unexpected(parent.error());
+  auto made = checked(info, [&] { return ::mkdirat(parent->fd, parent->name.c_str(), static_cast<mode_t>(mode)); });
+  if (!made) return std::unexpected(made.error());
+  // Opened from the same parent, without following: a link put in its place since is refused.
+  return observed_open(CallInfo{.call = Call::OPEN, .path = whole}, [&] {
+    return ::openat(parent->fd, parent->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  });
+}
+
+SysResult<void> make_symlink_beneath(const HeldDirectory& dir, const std::string& relative, const std::string& content) {
+  const std::string whole = whole_path(dir, relative);
+  const CallInfo info{.call = Call::MAKE_SYMLINK, .path = whole, .path2 = content};
+  if (leaves_directory(relative)) {
+    if (auto refused = internal::admit(info)) return failure(*refused);
+    return failure(internal::finish(info, EXDEV));
+  }
+  auto parent = parent_beneath(dir, relative);
+  if (!parent) return std::unexpected(parent.error());
+  return checked(info, [&] { return ::symlinkat(content.c_str(), parent->fd, parent->name.c_str()); });
+}
+
 SysResult<UniqueFd> open_file(const std::string& path, Open how, unsigned mode) {
   return open_checked(AT_FDCWD, path, how, mode);
 }

@@ -292,7 +292,8 @@ SealResult<std::vector<Member>> compute_members(const std::string& bundle) {
   if (root->type != FileType::DIRECTORY) return std::unexpected(bundle + ": not a bundle directory");
   std::vector<Member> members;
   std::string failure;
-  auto walked = platform::walk_tree(bundle, [&](const std::string& relative, FileType type) {
+  auto walked = platform::walk_tree(bundle, [&](const std::string& relative, FileType type,
+                                                const platform::HeldDirectory& /*root*/) {
     if (relative == kSealPath) return platform::Visit::SKIP;
     // The seal's own directory is not listed, but anything it holds besides the seal is.
     if (relative == kSealDirectory && type == FileType::DIRECTORY) return platform::Visit::DESCEND;

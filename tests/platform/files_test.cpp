@@ -117,7 +117,8 @@ TEST(Directory, WalkListsParentsBeforeChildrenAndNeverEntersLinks) {
   write_file(dir / "a/file", "x");
   ASSERT_EQ(::symlink((dir / "a").c_str(), (dir / "a/loop").c_str()), 0);
   std::vector<std::string> seen;
-  ASSERT_TRUE(platform::walk_tree(dir.path(), [&](const std::string& relative, FileType type) {
+  ASSERT_TRUE(platform::walk_tree(dir.path(), [&](const std::string& relative, FileType type,
+                                                  const platform::HeldDirectory& /*root*/) {
     seen.push_back(relative + (type == FileType::SYMLINK ? "@" : ""));
     return platform::Visit::DESCEND;
   }));

@@ -83,7 +83,8 @@ Result<void> verify_file(const platform::HeldDirectory& root, const package::Fil
 Result<void> refuse_unlisted(const std::string& root, const std::unordered_set<std::string_view>& paths,
                              const CancelFlag& cancel) {
   Result<void> verdict;
-  auto walked = platform::walk_tree(root, [&](const std::string& relative, platform::FileType type) {
+  auto walked = platform::walk_tree(root, [&](const std::string& relative, platform::FileType type,
+                                              const platform::HeldDirectory& /*root*/) {
     if (cancel.load(std::memory_order_acquire)) {
       verdict = fail(Code::CANCELLED);
       return platform::Visit::STOP;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/beneath.h"
 #include "platform/directory.h"
 #include "platform/files.h"
 #include "updates/path.h"
@@ -41,26 +42,29 @@ Result<void> sync_directory(const std::string& path) {
 
 namespace {
 
-Result<void> sync_file(const std::string& path) {
-  // Non-blocking and not through a link: whatever was swapped in meanwhile must not hang the walk.
-  auto fd = platform::open_file(path, Open::READ | Open::NO_FOLLOW | Open::NON_BLOCK);
-  if (!fd || !platform::full_sync(fd->get()) || !fd->close()) return fail(Code::SYNC_FAILED);
-  return {};
+// A member of a walked tree opened below the root the walk holds: through no link, and without
+// blocking, so whatever was swapped in meanwhile can neither redirect nor hang the walk.
+Result<platform::UniqueFd> open_walked(const platform::HeldDirectory& root, const std::string& relative,
+                                       platform::FileType type) {
+  Open how = Open::READ | Open::NO_FOLLOW | Open::NON_BLOCK;
+  if (type == platform::FileType::DIRECTORY) how = how | Open::DIRECTORY;
+  auto fd = platform::open_beneath(root, relative, how);
+  if (!fd) return fail(Code::SYNC_FAILED);
+  return std::move(*fd);
 }
 
 }  // namespace
 
 Result<void> sync_tree(const std::string& root, TreeSync what) {
   std::optional<Result<void>> failed;
-  auto walked = platform::walk_tree(root, [&](const std::string& relative, platform::FileType type) {
-    Result<void> synced;
-    if (type == platform::FileType::DIRECTORY) {
-      synced = sync_directory(path::join(root, relative));
-    } else if (type == platform::FileType::REGULAR && what == TreeSync::DIRECTORIES_AND_FILES) {
-      synced = sync_file(path::join(root, relative));
-    }
-    if (!synced) {
-      failed = std::move(synced);
+  auto walked = platform::walk_tree(root, [&](const std::string& relative, platform::FileType type,
+                                              const platform::HeldDirectory& held) {
+    const bool wanted = type == platform::FileType::DIRECTORY ||
+                        (type == platform::FileType::REGULAR && what == TreeSync::DIRECTORIES_AND_FILES);
+    if (!wanted) return platform::Visit::DESCEND;
+    auto fd = open_walked(held, relative, type);
+    if (!fd || !platform::full_sync(fd->get()) || !fd->close()) {
+      failed = fail(Code::SYNC_FAILED);
       return platform::Visit::STOP;
     }
     return platform::Visit::DESCEND;
@@ -78,10 +82,10 @@ Result<void> barrier(const std::string& path) {
 
 Result<void> write_out_tree(const std::string& root) {
   std::optional<Result<void>> failed;
-  auto walked = platform::walk_tree(root, [&](const std::string& relative, platform::FileType type) {
+  auto walked = platform::walk_tree(root, [&](const std::string& relative, platform::FileType type,
+                                              const platform::HeldDirectory& held) {
     if (type != platform::FileType::REGULAR) return platform::Visit::DESCEND;
-    // Non-blocking and not through a link: whatever was swapped in meanwhile must not hang the walk.
-    auto fd = platform::open_file(path::join(root, relative), Open::READ | Open::NO_FOLLOW | Open::NON_BLOCK);
+    auto fd = open_walked(held, relative, type);
     if (!fd || !platform::write_out(fd->get()) || !fd->close()) {
       failed = fail(Code::SYNC_FAILED);
       return platform::Visit::STOP;
