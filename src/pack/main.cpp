@@ -347,7 +347,8 @@ int verify_candidate(const Parsed& p) {
                                                                 updates::package::TrustAnchor{key, product_id});
   if (!verified) return refused(verified.error());
   const updates::staging::CancelFlag never_cancelled{false};
-  auto checked = updates::verification::verify_release(p.operands[1], verified->description, never_cancelled, key);
+  auto checked = updates::verification::verify_release(p.operands[1], verified->description, never_cancelled,
+                                                       updates::staging::ModeCheck::EXECUTE_BITS, key);
   if (!checked) return refused(checked.error());
   std::cout << "ok\n";
   return 0;

@@ -1,6 +1,7 @@
 #include "support/support.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -160,6 +161,77 @@ ScopedHome::~ScopedHome() {
   } else {
     ::unsetenv("HOME");
   }
+}
+
+OtherAccount try_as_another_account(const std::string& bundle, const std::string& replaced) {
+  OtherAccount outcome;
+  if (::geteuid() != 0) {
+    outcome.skipped = "switching to another account needs root";
+    return outcome;
+  }
+  struct stat st {};
+  if (::lstat(bundle.c_str(), &st) != 0) {
+    ADD_FAILURE() << "no bundle at " << bundle;
+    return outcome;
+  }
+  // Listed before the fork: the child only makes system calls.
+  std::vector<std::string> directories{bundle};
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(bundle)) {
+    if (entry.is_directory() && !entry.is_symlink()) directories.push_back(entry.path().string());
+  }
+  const std::string intruder = std::filesystem::path(replaced).parent_path().string() + "/.intruder";
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return outcome;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    auto say = [&](const std::string& line) { (void)!::write(fds[1], (line + "\n").data(), line.size() + 1); };
+    constexpr uid_t kNobody = 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(st.st_gid) != 0 || ::setuid(kNobody) != 0) {
+      say(std::string("skip cannot switch to uid 65534: ") + std::strerror(errno));
+      ::_exit(0);
+    }
+    const int root = ::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root >= 0) {
+      say("reached");
+      ::close(root);
+    }
+    for (const std::string& directory : directories) {
+      const std::string planted = directory + "/.intruder";
+      const int fd = ::open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+      if (fd >= 0) {
+        say("created " + planted);
+        ::close(fd);
+      }
+    }
+    if (::rename(intruder.c_str(), replaced.c_str()) == 0) say("renamed over " + replaced);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    return outcome;
+  }
+  std::string said;
+  drain(fds[0], said);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::istringstream lines(said);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("skip ")) {
+      outcome.skipped = line.substr(5);
+    } else if (line == "reached") {
+      outcome.reached = true;
+    } else {
+      outcome.succeeded.push_back(line);
+    }
+  }
+  return outcome;
 }
 
 }  // namespace testing_support

@@ -71,6 +71,16 @@ class ScopedHome {
   std::optional<std::string> saved_;
 };
 
+// What another account on the machine managed to do to the installed bundle at `bundle`: a process of
+// an unprivileged user (uid 65534) that is a member of the bundle owner's group tries to create a file
+// in every directory of the bundle and to rename a file over `replaced` (its main executable, say).
+struct OtherAccount {
+  std::string skipped;                 // why no other account could be taken (not root); empty when tried
+  bool reached = false;                // whether it could open the bundle at all (else the test proves nothing)
+  std::vector<std::string> succeeded;  // each change it made, as "created PATH" or "renamed over PATH"
+};
+[[nodiscard]] OtherAccount try_as_another_account(const std::string& bundle, const std::string& replaced);
+
 // Runs `program` with `arguments` and waits for it.
 [[nodiscard]] ProcessResult run(const std::string& program, const std::vector<std::string>& arguments,
                                 const RunOptions& options = {});

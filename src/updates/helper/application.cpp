@@ -11,6 +11,7 @@
 #include "updates/macos/work_directory.h"
 #include "updates/path.h"
 #include "updates/staging/cancel.h"
+#include "updates/staging/modes.h"
 #include "updates/storage/bounded.h"
 #include "updates/storage/durable.h"
 #include "updates/text.h"
@@ -130,6 +131,14 @@ Result<void> install_and_launch(const Request& request, const package::VerifiedP
   // verified above is the one the swap renames.
   const std::string candidate = path::join(replacement.directory(), macos::kCandidate);
   if (!same_resolved(candidate, request.candidate)) return fail(Code::CANDIDATE_INVALID);
+
+  // The application built the candidate under its own file creation mask: every directory and file is
+  // brought to the mode the updater installs with, before the barrier below makes the changes durable
+  // and before the swap's last proof holds the candidate to them.
+  if (auto brought = staging::bring_to_modes(candidate, package.description); !brought) {
+    launch_installed(request, target);
+    return std::unexpected(brought.error());
+  }
 
   // The application built the candidate, and nothing says its writes reached the disk. The swap makes
   // durable only the candidate's name; once the start is confirmed the old bundle is deleted, so every

@@ -140,7 +140,9 @@ Result<void> Replacement::install(const package::VerifiedPackage& package, const
   TRY(storage::require_real_directory(destination_));
   TRY(supported_base(destination_, package));
   TRY(storage::require_real_directory(candidate));
-  TRY(verification::verify_release(candidate, package.description, cancel));
+  // The last proof before the swap holds every member to the mode it is installed with, so nothing
+  // another account could write into becomes the application.
+  TRY(verification::verify_release(candidate, package.description, cancel, staging::ModeCheck::EXACT));
 
   const std::string_view name = path::last_component(destination_);
   if (!text::is_utf8(name)) return fail(Code::APP_PATH_INVALID);

@@ -12,6 +12,7 @@
 #include "updates/path.h"
 #include "updates/package/description.h"
 #include "updates/staging/cancel.h"
+#include "updates/staging/modes.h"
 #include "updates/staging/paths.h"
 #include "updates/staging/tree.h"
 #include "updates/storage/durable.h"
@@ -24,8 +25,6 @@ constexpr unsigned kCreateDirectoryMode = 0777;  // less the file creation mask
 constexpr unsigned kCreateFileMode = 0666;       // less the mask; the final mode is set on the open file
 constexpr unsigned kStagingRootMode = 0700;      // private while it is built
 constexpr unsigned kPermissionBits = 0777;       // what the whole root takes over from the installed one
-constexpr unsigned kExecutableMode = 0755;
-constexpr unsigned kPlainMode = 0644;
 
 template <typename T>
 std::vector<const T*> entries_of(const package::Description& description) {
@@ -47,8 +46,19 @@ Result<BlobArchive> prove_archive(const std::string& archive, const package::Des
   return blobs;
 }
 
+// Why a creation below the held `root` failed: what the walk of `relative` meets, as `anchored` names
+// it, or else `failed`. A link on the way refuses the creation itself; the walk only names it.
+Result<void> creation_failed(const platform::HeldDirectory& root, std::string_view relative,
+                             const platform::SysError& error, Code failed) {
+  TRY(anchored(root.path, relative));
+  return fail(platform::through_link(error) ? Code::PATH_LINK : failed);
+}
+
 // Parents before children without recursive creation: fewer "/" first, ties in description order.
-Result<void> make_directories(const std::string& root, const package::Description& description,
+// Each directory is made below the held root through no link, and its mode set through its own
+// descriptor: exactly 0755 whatever the file creation mask, so that no other account can add or
+// replace anything in the installed bundle, and everyone can still open what the old one let them.
+Result<void> make_directories(const platform::HeldDirectory& root, const package::Description& description,
                               const CancelFlag& cancel) {
   auto directories = entries_of<package::Directory>(description);
   std::ranges::stable_sort(directories, {}, [](const package::Directory* directory) {
@@ -56,8 +66,20 @@ Result<void> make_directories(const std::string& root, const package::Descriptio
   });
   for (const package::Directory* directory : directories) {
     if (cancel.load(std::memory_order_acquire)) return fail(Code::CANCELLED);
-    const std::string path = TRY_VALUE(anchored(root, directory->path));
-    if (!platform::make_directory(path, kCreateDirectoryMode)) return fail(Code::WRITE_FAILED);
+    if (!valid_relative_path(directory->path)) return fail(Code::PATH_INVALID);
+    auto made = platform::make_directory_beneath(root, directory->path, kCreateDirectoryMode);
+    if (!made) return creation_failed(root, directory->path, made.error(), Code::WRITE_FAILED);
+    if (!platform::change_mode(made->get(), kDirectoryMode)) return fail(Code::WRITE_FAILED);
+  }
+  return {};
+}
+
+// Links come last, so no file was ever written through one.
+Result<void> make_links(const platform::HeldDirectory& root, const package::Description& description) {
+  for (const package::Symlink* link : entries_of<package::Symlink>(description)) {
+    if (!valid_relative_path(link->path)) return fail(Code::PATH_INVALID);
+    auto made = platform::make_symlink_beneath(root, link->path, link->target);
+    if (!made) return creation_failed(root, link->path, made.error(), Code::WRITE_FAILED);
   }
   return {};
 }
@@ -72,7 +94,7 @@ Result<void> make_file(const platform::HeldDirectory& root, const platform::Held
       kCreateFileMode, Code::WRITE_FAILED));
   // Through the open file, so the mask under which it was created plays no part. Made durable with the
   // data by the one barrier after the last file.
-  if (!platform::change_mode(destination.get(), file.executable ? kExecutableMode : kPlainMode)) {
+  if (!platform::change_mode(destination.get(), file_mode(file.executable))) {
     return fail(Code::WRITE_FAILED);
   }
   if (file.reuse) {
@@ -110,14 +132,14 @@ Result<void> reconstruct(const std::string& installed, const std::string& candid
   const BlobArchive blobs = TRY_VALUE(prove_archive(archive, description, cancel));
 
   if (!platform::make_directory(root, kCreateDirectoryMode)) return fail(Code::STAGING_CREATE_FAILED);
-  if (!platform::change_mode(root, kStagingRootMode)) return fail(Code::WRITE_FAILED);
-
-  TRY(make_directories(root, description, cancel));
-
-  // Both roots held: every file is created below the one and read below the other in one open each,
-  // through no link.
+  // Both roots held: everything is created below the one and read below the other relative to their
+  // descriptors, through no link.
   auto held_root = platform::hold_directory(root, platform::Follow::NO);
   if (!held_root) return fail(Code::WRITE_FAILED);
+  if (!platform::change_mode(held_root->fd.get(), kStagingRootMode)) return fail(Code::WRITE_FAILED);
+
+  TRY(make_directories(*held_root, description, cancel));
+
   auto held_installed = platform::hold_directory(*installed_root, platform::Follow::NO);
   if (!held_installed) return fail(Code::BASE_UNAVAILABLE);
   for (const package::File* file : entries_of<package::File>(description)) {
@@ -125,18 +147,17 @@ Result<void> reconstruct(const std::string& installed, const std::string& candid
     TRY(make_file(*held_root, *held_installed, blobs, *file, cancel, progress));
   }
 
-  // Links come last, so no file above was ever written through one. No cancellation test here: the
-  // step is short, and `verify_tree` reports a cancellation right after.
-  for (const package::Symlink* link : entries_of<package::Symlink>(description)) {
-    const std::string path = TRY_VALUE(anchored(root, link->path));
-    if (!platform::make_symlink(link->target, path)) return fail(Code::WRITE_FAILED);
-  }
+  // No cancellation test here: the step is short, and `verify_tree` reports a cancellation right after.
+  TRY(make_links(*held_root, description));
 
   // Whole now, the root takes the installed bundle's permission bits, so that once swapped in it opens
   // for everyone the old one did; set before the barrier below makes it durable with the rest.
-  const auto installed_status = platform::status(*installed_root, platform::Follow::NO);
+  // Its set-id and sticky bits are not taken: nothing in a bundle needs them.
+  const auto installed_status = platform::status(held_installed->fd.get());
   if (!installed_status) return fail(Code::BASE_UNAVAILABLE);
-  if (!platform::change_mode(root, installed_status->mode & kPermissionBits)) return fail(Code::WRITE_FAILED);
+  if (!platform::change_mode(held_root->fd.get(), installed_status->mode & kPermissionBits)) {
+    return fail(Code::WRITE_FAILED);
+  }
 
   // Every file's data was only written out; nothing of the tree is durable yet. The swap syncs only the
   // folders the tree is renamed between, so without this a power cut after the update could leave the
@@ -144,7 +165,7 @@ Result<void> reconstruct(const std::string& installed, const std::string& candid
   // last change makes all of it durable at once: data, modes, entries, links, the directories' modes.
   TRY(storage::barrier(root));
 
-  return verify_tree(root, description, cancel);
+  return verify_tree(root, description, cancel, ModeCheck::EXACT);
 }
 
 }  // namespace updates::staging

@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "updates/path.h"
 #include "updates/staging/file_check.h"
+#include "updates/staging/modes.h"
 #include "updates/staging/paths.h"
 #include "updates/text.h"
 
@@ -21,23 +22,32 @@ namespace {
 constexpr unsigned kExecuteBits = 0111;
 constexpr unsigned kSpecialBits = 07000;
 
-// A directory proven by a status call per component of its path, where the held root cannot open it.
-Result<void> verify_directory_by_path(const std::string& root, const package::Directory& entry) {
-  const std::string member = TRY_VALUE(anchored(root, entry.path));
-  auto st = platform::status(member, platform::Follow::NO);
-  if (!st || st->type != platform::FileType::DIRECTORY) return fail(Code::DIRECTORY_MISSING);
+// A directory's mode, where `modes` looks at it.
+Result<void> check_directory_mode(const platform::FileStatus& st, ModeCheck modes) {
+  if (modes == ModeCheck::EXACT && st.mode != kDirectoryMode) return fail(Code::MODE_MISMATCH);
   return {};
 }
 
-Result<void> verify_directory(const platform::HeldDirectory& root, const package::Directory& entry) {
+// A directory proven by a status call per component of its path, where the held root cannot open it.
+Result<void> verify_directory_by_path(const std::string& root, const package::Directory& entry, ModeCheck modes) {
+  const std::string member = TRY_VALUE(anchored(root, entry.path));
+  auto st = platform::status(member, platform::Follow::NO);
+  if (!st || st->type != platform::FileType::DIRECTORY) return fail(Code::DIRECTORY_MISSING);
+  return check_directory_mode(*st, modes);
+}
+
+Result<void> verify_directory(const platform::HeldDirectory& root, const package::Directory& entry, ModeCheck modes) {
   if (!valid_relative_path(entry.path)) return fail(Code::PATH_INVALID);
   // Opened as a directory through no link: that alone proves it. What could not be opened so (nothing
   // there, a file, a link, or a directory this user may search but not list) is decided by the status
   // walk, which passes the last kind and names the others.
   auto opened = platform::open_beneath(root, entry.path, platform::Open::READ | platform::Open::DIRECTORY |
                                                              platform::Open::NO_FOLLOW | platform::Open::NON_BLOCK);
-  if (opened) return {};
-  return verify_directory_by_path(root.path, entry);
+  if (!opened) return verify_directory_by_path(root.path, entry, modes);
+  if (modes == ModeCheck::EXECUTE_BITS) return {};
+  const auto st = platform::status(opened->get());
+  if (!st) return fail(Code::DIRECTORY_MISSING);
+  return check_directory_mode(*st, modes);
 }
 
 Result<void> verify_symlink(const std::string& root, const package::Symlink& entry) {
@@ -54,28 +64,30 @@ Result<void> verify_symlink(const std::string& root, const package::Symlink& ent
   return {};
 }
 
-// A regular file with no special bit and the execute bits the description says.
-Result<void> check_file_status(const platform::FileStatus& st, const package::File& entry) {
+// A regular file with no special bit and the execute bits the description says; with EXACT, exactly
+// the mode the description gives it.
+Result<void> check_file_status(const platform::FileStatus& st, const package::File& entry, ModeCheck modes) {
   if (st.type != platform::FileType::REGULAR) return fail(Code::FILE_TYPE_INVALID);
   if ((st.mode & kSpecialBits) != 0) return fail(Code::MODE_MISMATCH);
   if (((st.mode & kExecuteBits) != 0) != entry.executable) return fail(Code::MODE_MISMATCH);
+  if (modes == ModeCheck::EXACT && st.mode != file_mode(entry.executable)) return fail(Code::MODE_MISMATCH);
   return {};
 }
 
-Result<void> verify_file(const platform::HeldDirectory& root, const package::File& entry, FileCheck& files,
-                         const CancelFlag& cancel) {
+Result<void> verify_file(const platform::HeldDirectory& root, const package::File& entry, ModeCheck modes,
+                         FileCheck& files, const CancelFlag& cancel) {
   auto member = read_member(root, entry.path);
   if (!member) {
     // A file found but not opened is named by its status first: its kind and mode decide before
     // whether it opens.
     if (member.error() == Code::FILE_UNAVAILABLE) {
       auto st = platform::status(path::join(root.path, entry.path), platform::Follow::NO);
-      if (st) TRY(check_file_status(*st, entry));
+      if (st) TRY(check_file_status(*st, entry, modes));
     }
     return std::unexpected(member.error());
   }
   // The status of the file opened, so what is checked is what is read.
-  TRY(check_file_status(member->status, entry));
+  TRY(check_file_status(member->status, entry, modes));
   return files.check(member->fd.get(), entry.size, entry.sha256, cancel);  // closes before the next entry
 }
 
@@ -111,7 +123,7 @@ Result<void> refuse_unlisted(const std::string& root, const std::unordered_set<s
 }  // namespace
 
 Result<void> verify_tree(const std::string& root, const package::Description& description,
-                         const CancelFlag& cancel) {
+                         const CancelFlag& cancel, ModeCheck modes) {
   // Members are opened relative to the root held here. A root that cannot be opened leaves every such
   // open failing, and each member is then named by the walk of its path.
   auto opened = platform::hold_directory(root, platform::Follow::YES);
@@ -120,11 +132,11 @@ Result<void> verify_tree(const std::string& root, const package::Description& de
   for (const package::Entry& entry : description.files) {
     if (cancel.load(std::memory_order_acquire)) return fail(Code::CANCELLED);
     if (const auto* directory = std::get_if<package::Directory>(&entry)) {
-      TRY(verify_directory(held, *directory));
+      TRY(verify_directory(held, *directory, modes));
     } else if (const auto* link = std::get_if<package::Symlink>(&entry)) {
       TRY(verify_symlink(root, *link));
     } else {
-      TRY(verify_file(held, std::get<package::File>(entry), files, cancel));
+      TRY(verify_file(held, std::get<package::File>(entry), modes, files, cancel));
     }
   }
 

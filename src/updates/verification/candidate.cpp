@@ -20,10 +20,10 @@ std::string_view inference_executable(std::string_view target) {
 }  // namespace
 
 Result<void> verify_release(const std::string& candidate, const package::Description& description,
-                            const staging::CancelFlag& cancel, std::string_view public_key) {
+                            const staging::CancelFlag& cancel, staging::ModeCheck modes, std::string_view public_key) {
   // The tree is proven first, so comparing the release file with the description below is comparing
   // it with the disk.
-  TRY(staging::verify_tree(candidate, description, cancel));
+  TRY(staging::verify_tree(candidate, description, cancel, modes));
   // The trusted key alone: a release signed with a retired key is never installed.
   const Release release = TRY_VALUE(load_release(candidate, description.target, public_key));
 

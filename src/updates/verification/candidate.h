@@ -8,13 +8,15 @@
 #include "updates/error.h"
 #include "updates/package/description.h"
 #include "updates/staging/cancel.h"
+#include "updates/staging/tree.h"
 
 namespace updates::verification {
 
-// The tree against the description, then its own release file against the description, then the
-// platform's tools.
+// The tree against the description (its modes held to `modes`), then its own release file against the
+// description, then the platform's tools.
 [[nodiscard]] Result<void> verify_release(const std::string& candidate, const package::Description& description,
                                           const staging::CancelFlag& cancel,
+                                          staging::ModeCheck modes = staging::ModeCheck::EXECUTE_BITS,
                                           std::string_view public_key = build::kPublicKey);
 
 }  // namespace updates::verification

@@ -326,6 +326,50 @@ TEST_F(HelperRunTest, TheInstalledBundleKeepsThePermissionsOfTheOneItReplaced) {
   EXPECT_EQ(st.st_mode & 07777, 0750u);
 }
 
+// The application may stage its candidate under any mask, 000 included: installed, every directory is
+// 0755 and every file 0755 or 0644 as the release says, so no other account, not even one of the
+// owner's group, can add a file to the application or replace its main executable.
+TEST_F(HelperRunTest, NoOtherAccountCanWriteIntoTheInstalledBundle) {
+  const std::string candidate = stage();
+  // Staged as an application under the mask 000 would: everything writable by everyone.
+  for (const auto& entry : fs::recursive_directory_iterator(candidate)) {
+    if (entry.is_symlink()) continue;
+    const bool executable = (fs::status(entry.path()).permissions() & fs::perms::owner_exec) != fs::perms::none;
+    ASSERT_EQ(::chmod(entry.path().c_str(), entry.is_directory() || executable ? 0777 : 0666), 0) << entry.path();
+  }
+  // The other account must be able to reach the bundle, or the attempt below proves nothing.
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((dir_ / "Applications").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(installed_.c_str(), 0755), 0);
+  write_request(candidate, gone_pid());
+  const mode_t saved_mask = ::umask(0);
+  const int status = run_updater();
+  ::umask(saved_mask);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(result(), kComplete);
+  EXPECT_EQ(release_version(installed_), "1.1.0");
+  for (const auto& entry : fs::recursive_directory_iterator(installed_)) {
+    if (entry.is_symlink()) continue;
+    struct stat st {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    const unsigned mode = st.st_mode & 07777;
+    if (entry.is_directory()) {
+      EXPECT_EQ(mode, 0755u) << entry.path();
+    } else {
+      // Which of the two the release gives a file, the updater's proof of the execute bits checked.
+      EXPECT_TRUE(mode == 0755u || mode == 0644u) << entry.path() << " " << std::oct << mode;
+    }
+  }
+  EXPECT_EQ(fs::status(installed_ + "/Contents/MacOS/Orvandelle").permissions(), static_cast<fs::perms>(0755));
+  EXPECT_EQ(fs::status(installed_ + "/Contents/Info.plist").permissions(), static_cast<fs::perms>(0644));
+  kill_sandbox_processes();
+  const testing_support::OtherAccount other =
+      testing_support::try_as_another_account(installed_, installed_ + "/Contents/MacOS/Orvandelle");
+  if (!other.skipped.empty()) GTEST_SKIP() << other.skipped;
+  EXPECT_TRUE(other.reached) << "the other account cannot even open the bundle";
+  EXPECT_EQ(other.succeeded, std::vector<std::string>{});
+}
+
 // ---- Failed and unconfirmed starts -----------------------------------------------------------------
 
 TEST_F(HelperRunTest, ANewReleaseThatExitsIsRolledBackAndTheOldOneRestarted) {

@@ -209,10 +209,12 @@ TEST_F(ReconstructTest, BuildsExactlyTheReleaseFromReusedFilesAndBlobs) {
 
 TEST_F(ReconstructTest, ModesDoNotDependOnTheFileCreationMask) {
   release();
-  std::vector<mode_t> masks = {0, 022, 077};
+  // 000 and 002 once left every directory writable by others or by the group, 077 closed them to
+  // everyone but the owner.
+  std::vector<mode_t> masks = {0, 02, 022, 077};
   if (::geteuid() == 0) masks.push_back(0777);  // with no owner bits only root can fill the directories
   for (mode_t mask : masks) {
-    SCOPED_TRACE(mask);
+    SCOPED_TRACE(::testing::Message() << "mask " << std::oct << mask);
     fs::remove_all(candidate);
     {
       Umask scoped(mask);
@@ -225,7 +227,33 @@ TEST_F(ReconstructTest, ModesDoNotDependOnTheFileCreationMask) {
     EXPECT_EQ(mode_of(candidate + "/Contents/Resources/core/engine"), 0755u);  // reused
     EXPECT_EQ(mode_of(candidate + "/Contents/Info.plist"), 0644u);
     EXPECT_EQ(mode_of(candidate + "/Contents/Resources/empty"), 0644u);
-    EXPECT_EQ(mode_of(candidate + "/Contents/Resources"), 0777u & ~mask) << "directories keep the mask's mode";
+    EXPECT_EQ(mode_of(candidate + "/Contents/Resources"), 0755u);
+    // Every directory below the root, whatever its depth.
+    for (const auto& entry : fs::recursive_directory_iterator(candidate)) {
+      if (entry.is_directory() && !entry.is_symlink()) {
+        EXPECT_EQ(mode_of(entry.path().string()), 0755u) << entry.path();
+      }
+    }
+  }
+}
+
+// Set-id, set-group-id and sticky bits on the installed bundle's top directory are not carried to the
+// new one: only its read, write and search bits are.
+TEST_F(ReconstructTest, TheRootTakesNoSpecialBitsFromTheInstalledOne) {
+  release();
+  struct Row {
+    mode_t installed;
+    mode_t root;
+  };
+  for (const Row& row : {Row{02755, 0755}, Row{04755, 0755}, Row{01777, 0777}, Row{07750, 0750}, Row{06711, 0711}}) {
+    SCOPED_TRACE(::testing::Message() << "installed " << std::oct << row.installed);
+    fs::remove_all(candidate);
+    ASSERT_EQ(::chmod(installed.c_str(), row.installed), 0);
+    ASSERT_EQ(mode_of(installed), row.installed) << "the file system keeps the bits";
+    EXPECT_EQ(code_of(run()), "ok");
+    EXPECT_EQ(mode_of(candidate), row.root);
+    EXPECT_EQ(mode_of(candidate + "/Contents"), 0755u);
+    ASSERT_EQ(::chmod(installed.c_str(), 0755), 0);
   }
 }
 

@@ -462,6 +462,39 @@ TEST_F(StandaloneRun, TheInstalledBundleKeepsThePermissionsOfTheOneItReplaced) {
   }
 }
 
+// Whatever the mask of the process that installs, no other account, not even one of the owner's group,
+// may add a file to the installed application or replace its main executable: every directory ends at
+// 0755 (a mask of 000 once left them 0777, one of 002 0775), and under 077 others can still open it.
+TEST_F(StandaloneRun, NoOtherAccountCanWriteIntoTheInstalledBundleWhateverTheMask) {
+  // The other account must be able to reach the bundle, or the attempt below proves nothing.
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(apps_.c_str(), 0755), 0);
+  for (const mode_t mask : {0, 02, 022, 077}) {
+    SCOPED_TRACE(::testing::Message() << "mask " << std::oct << mask);
+    fs::remove_all(installed_);
+    install_demo(kOld);
+    ASSERT_EQ(::chmod(installed_.c_str(), 0755), 0);
+    const mode_t saved_mask = ::umask(mask);
+    const Lines lines = run("install", token(kOld, false));
+    ::umask(saved_mask);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), kComplete);
+    EXPECT_EQ(release_version(installed_), kNew);
+    for (const auto& entry : fs::recursive_directory_iterator(installed_)) {
+      if (entry.is_directory() && !entry.is_symlink()) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << entry.path();
+      }
+    }
+    kill_sandbox_processes();
+    const ts::OtherAccount other = ts::try_as_another_account(installed_, installed_ + "/Contents/MacOS/Orvandelle");
+    if (!other.skipped.empty()) GTEST_SKIP() << other.skipped;
+    EXPECT_TRUE(other.reached) << "the other account cannot even open the bundle";
+    EXPECT_EQ(other.succeeded, std::vector<std::string>{});
+  }
+}
+
 TEST_F(StandaloneRun, AnInstallationThatIsNotIntactIsNotTouched) {
   install_demo(kOld);
   // One byte of a file the release file lists, its size unchanged.

@@ -665,7 +665,7 @@ TEST_F(BundleFixture, CandidateIsCheckedWithTheGivenPublicKey) {
   write_signed(release_.dump(2), foreign->first);
   seal();
   updates::staging::CancelFlag cancel{false};
-  EXPECT_EQ(outcome(verification::verify_release(bundle_, describe(), cancel,
+  EXPECT_EQ(outcome(verification::verify_release(bundle_, describe(), cancel, updates::staging::ModeCheck::EXECUTE_BITS,
                                                  pack::public_key_text(foreign->first))),
             "ok");
 }
