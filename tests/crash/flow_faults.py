@@ -15,8 +15,13 @@ Each flow is recorded once with strace -f; every call that changes the disk (and
 Repeats that do the same thing to different files (the reconstruction's members, the removal of the
 old bundle's members, the update data directory's files) are taken at their first call, and the writes
 and syncs of file contents also at their last.
-Each site is failed with one of EIO, ENOSPC, EDQUOT, EROFS, EACCES in turn, with EINTR where the call
-must be retried (write, fsync), and with EXDEV on rename and link; --errors all fails every site with
+The barrier's own call (syncfs, which makes a whole tree durable at once: the reconstructed candidate,
+helper mode's candidate after its write-out) is recorded and failed too, at every call: a barrier that
+took its failure for success would install a candidate that a power cut can still take away, with the
+old release deleted.
+Each site is failed with one of EIO, ENOSPC, EDQUOT, EROFS, EACCES in turn (a barrier with both EIO and
+ENOSPC, and every sample keeps those runs), with EINTR where the call must be retried (write, fsync),
+and with EXDEV on rename and link; --errors all fails every site with
 every one of them (EINTR included) and takes about five times as long. The updater maps every errno
 of a step to that step's one code, so the rotation loses little. Expected, per site, from what the
 call acts on:
@@ -29,7 +34,7 @@ call acts on:
     exclusive create, write, fchmod, symlink UPDATE_WRITE_FAILED; a file's fsync UPDATE_SYNC_FAILED
   journal ("destination.json", "replace.pending"): UPDATE_JOURNAL_FAILED; removing the temporary name
     once the journal is linked is best effort
-  directory syncs: UPDATE_SYNC_FAILED
+  directory syncs, the barrier (syncfs): UPDATE_SYNC_FAILED
   first and second rename: UPDATE_REPLACE_FAILED (after the second, recovery has put the old back)
   launch directory: mkdir UPDATE_RESTART_FAILED (rolled back); removing the ready file and the
     directory after a confirmed start is best effort
@@ -74,6 +79,9 @@ import proof  # noqa: E402
 
 ROTATING = ("EIO", "ENOSPC", "EDQUOT", "EROFS", "EACCES")
 EINTR_MUST_RETRY = {"write", "fsync", "fdatasync"}
+# The barrier's call: recorded here besides the proofs' common calls, and failed at every call.
+BARRIER = "syncfs"
+BARRIER_ERRORS = ("EIO", "ENOSPC")
 
 # The exit is held (delayed on entry) until the harness has read the descriptors and ended the run: a
 # hold only a hang outlasts.
@@ -100,12 +108,16 @@ def chosen_sites(events, root):
         chosen.add(calls[0])
         if calls[0].name in EINTR_MUST_RETRY:
             chosen.add(calls[-1])
+        if calls[0].name == BARRIER:
+            chosen.update(calls)
     return sorted(chosen, key=lambda e: e.index)
 
 
 def expected_code(event, events, root):
     """The code the failing step names (see the table above); "OK" where the step is best effort."""
     name, t, ph = event.name, event.target(root), flows.phase(event, root)
+    if name == BARRIER:
+        return "UPDATE_SYNC_FAILED"
     if ph == "embedded data":
         if name in ("unlinkat", "unlink", "rmdir"):
             return "OK"
@@ -269,7 +281,7 @@ def main():
         for flow in args.flows.split(","):
             t = time.monotonic()
             first.reset(candidate=(flow == "helper"))
-            run, events = first.record(flow)
+            run, events = first.record(flow, extra="," + BARRIER)
             problems = [] if run.outcome() == "OK" else [f"ended with {run.outcome()}"]
             problems += first.leftovers() + first.invariant()
             h.note(f"the reference {flow} run", problems)
@@ -284,6 +296,8 @@ def main():
             items = []
             for n, e in enumerate(chosen):
                 errors = list(ROTATING) if args.errors == "all" else [ROTATING[n % len(ROTATING)]]
+                if e.name == BARRIER and args.errors != "all":
+                    errors = list(BARRIER_ERRORS)
                 if args.errors == "all" or e.name in EINTR_MUST_RETRY:
                     errors.append("EINTR")
                 if e.name.startswith(("rename", "link")):
@@ -299,7 +313,7 @@ def main():
                     items.append((flow, e, error, events, want, first))
             # A seeded sample in make test (the rotation of errors as in the whole run); make prove runs all.
             everywhere = len(items)
-            items = proof.sample(items, args.sample, args.seed)
+            items = proof.sample(items, args.sample, args.seed, always=[i for i in items if i[1].name == BARRIER])
             print(f"{flow}: {sum(e.changes_disk() for e in events)} disk-changing calls, {len(chosen)} calls failed, "
                   f"{len(items)} of {everywhere} injected runs")
             if args.verbose:

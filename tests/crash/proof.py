@@ -26,7 +26,7 @@ ALWAYS_CHANGES = {"rename", "renameat", "renameat2", "link", "linkat", "unlink",
                   "mkdir", "mkdirat", "rmdir", "symlink", "symlinkat", "chmod", "fchmod", "fchmodat",
                   "ftruncate", "flock"}
 # Calls whose first argument is a descriptor: strace -y shows its path as "3</path>".
-FD_CALLS = {"write", "fsync", "fdatasync", "fchmod", "ftruncate", "flock"}
+FD_CALLS = {"write", "fsync", "fdatasync", "fchmod", "ftruncate", "flock", "syncfs"}
 
 # The system call numbers the harnesses read from /proc/PID/syscall, per architecture. The call names
 # above (rename, mkdir, unlink...) exist only where the old calls do; elsewhere the proofs are skipped
@@ -93,8 +93,13 @@ class Event:
         descriptor where the call has one."""
         if self.name in FD_CALLS:
             return [self.fd_path()]
-        if self.name == "unlinkat" or self.name in RELATIVE_OPENS:
+        if self.name in ("unlinkat", "mkdirat") or self.name in RELATIVE_OPENS:
             return [self.fd_path() + "/" + s for s in self.strings()]
+        if self.name == "symlinkat":
+            # symlinkat(content, directory, name): the content as given, then the link's own path.
+            m = re.search(r", \d+<([^>]*)>, ", self.args)
+            content, name = (self.strings() + ["", ""])[:2]
+            return [content, (m.group(1) + "/" if m else "") + name]
         return self.strings()
 
 
