@@ -21,6 +21,9 @@
 # Everything is built beside DIR first and moved into place at the end, so a failed run leaves the
 # previous release, or nothing, never half of one.
 set -euo pipefail
+# A release's directories are 0755 and its files 0644 or 0755 whatever the mask of whoever builds it:
+# what the updater installs, so a bundle that is exactly the release compares equal to an installed one.
+umask 022
 
 usage() {
   echo "usage: demo-release.sh --pack PACK --app APP --key KEY --product-id ID --version V" \

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -111,14 +112,17 @@ bool describe_into(const std::string& root, const std::string& relative, std::ve
     const std::string path = root + "/" + rel;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return false;
-    const char* exec = (st.st_mode & 0111) != 0 ? "x" : "-";
+    // The whole mode, special bits included: a directory another account could write into, or a bit
+    // carried over that nothing in a bundle needs, makes it another tree than the release.
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode) & 07777u);
     if (S_ISDIR(st.st_mode)) {
-      lines.push_back(std::string("d ") + exec + " " + rel);
+      lines.push_back(std::string("d ") + mode + " " + rel);
       if (!describe_into(root, rel, lines)) return false;
     } else if (S_ISREG(st.st_mode)) {
       auto digest = digest_of(path, st);
       if (!digest) return false;
-      lines.push_back(std::string("f ") + exec + " " + rel + " " + *digest);
+      lines.push_back(std::string("f ") + mode + " " + rel + " " + *digest);
     } else if (S_ISLNK(st.st_mode)) {
       char target[PATH_MAX];
       const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
@@ -241,6 +245,9 @@ Fixture make_fixture(const std::string& dir) {
   (void)load_package(fixture, kNew);
   (void)load_package(fixture, kNext);
 
+  // The installed bundle's top directory carries a set-group-id bit (as a folder some systems mark for
+  // a group does): the invariant's proof that no update carries it to the new one.
+  if (::chmod(fixture.release(kOld).c_str(), 02755) != 0) broken_fixture("cannot chmod the old release");
   copy_tree(fixture.release(kOld), fixture.destination());
   {
     auto replacement = Replacement::open(fixture.destination());
@@ -281,10 +288,12 @@ std::vector<std::string> invariant_violations(const Fixture& fixture, bool expec
     } else if (expect_new && *release != kNew) {
       violations.push_back("the destination is the old release after the swap was confirmed");
     }
-    // Old release or new, the bundle in place opens for everyone who could open the old one.
+    // Old release or new, the bundle in place opens for everyone who could open the old one; the new one
+    // takes none of the old one's set-id or sticky bits, the old one keeps its mode exactly.
     struct stat old_root {};
     if (::lstat(fixture.release(kOld).c_str(), &old_root) != 0) broken_fixture("cannot read the old release");
-    if ((st.st_mode & 0777) != (old_root.st_mode & 0777)) {
+    const unsigned wanted = (release && *release == kNew ? 0777u : 07777u) & static_cast<unsigned>(old_root.st_mode);
+    if ((st.st_mode & 07777u) != wanted) {
       violations.push_back("the destination's permissions are not the old bundle's");
     }
   }

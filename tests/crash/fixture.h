@@ -60,7 +60,7 @@ std::vector<std::string> names_in(const std::string& dir);
 void copy_tree(const std::string& from, const std::string& to);
 void remove_tree(const std::string& path);
 
-// One line per entry below `root`, sorted by path: kind, executable bits, path, and the content digest
+// One line per entry below `root`, sorted by path: kind, mode (special bits included), path, and the content digest
 // of a file or the text of a link. Two bundles are the same release exactly when these texts are equal.
 // nullopt when an entry cannot be read or is of another kind.
 std::optional<std::string> describe_tree(const std::string& root);
@@ -116,7 +116,8 @@ Outcome run_on_replacement(const Fixture& fixture, Operation&& operation,
 enum class Candidate { KEPT_WHOLE, MAY_BE_PARTIAL };
 
 // The crash invariant on the disk as it is now: the destination is exactly 1.0.0 or 1.1.0 (1.1.0 with
-// `expect_new`) with the old bundle's permission bits, nothing appears beside it, no journal is
+// `expect_new`) with the old bundle's permission bits (its set-id and sticky bits only while it is the
+// old one), every member at its release's mode, nothing appears beside it, no journal is
 // pending, no old bundle is left without a journal, and every bundle kept aside is 1.1.0.
 std::vector<std::string> invariant_violations(const Fixture& fixture, bool expect_new,
                                               Candidate candidate = Candidate::KEPT_WHOLE);

@@ -11,7 +11,8 @@ its start and exits.
 
 Also here: the trace's calls as a flow names them (tests/crash/proof.py reads the trace), the invariant check
 after a run (the destination is exactly 1.0.0 or 1.1.0, entry by entry; no journal; no process of the
-sandbox alive; both locks free; no update data directory left) and the liveness check (a later run
+sandbox alive; both locks free; no update data directory left; the top directory's mode the old one's,
+without its set-group-id bit once it is the new release) and the liveness check (a later run
 from that state recovers if needed and installs 1.1.0).
 """
 
@@ -87,6 +88,22 @@ def phase(event, root):
 def parse_trace(path, with_pids=True):
     """The calls of the first (main) process, in order, numbered per name."""
     return proof.parse_trace(path, with_pids, Event)
+
+
+# The mode of the installed bundle's top directory in every sandbox, and what a new one takes of it.
+OLD_ROOT_MODE = 0o2755
+NEW_ROOT_MODE = OLD_ROOT_MODE & 0o777
+
+
+def stage_writable_by_everyone(bundle):
+    """Leaves every directory and file of `bundle` writable by everyone, as an application staging its
+    candidate under a mask of 000 would: the updater must bring each to the release's mode."""
+    for dirpath, dirnames, filenames in os.walk(bundle):
+        os.chmod(dirpath, 0o777)
+        for name in filenames:
+            path = os.path.join(dirpath, name)
+            if not os.path.islink(path):
+                os.chmod(path, 0o777 if os.stat(path).st_mode & 0o111 else 0o666)
 
 
 class Setup:
@@ -240,9 +257,13 @@ class Sandbox:
             os.makedirs(d)
         open(self.log, "w").close()
         subprocess.run(["cp", "-a", self.s.old_bundle, self.dest], check=True)
+        # The installed bundle's top directory carries a set-group-id bit: the new one must not take it.
+        os.chmod(self.dest, OLD_ROOT_MODE)
         if candidate:
             os.mkdir(self.work(), 0o700)
-            subprocess.run(["cp", "-a", self.s.new_bundle, os.path.join(self.work(), "candidate.app")], check=True)
+            staged = os.path.join(self.work(), "candidate.app")
+            subprocess.run(["cp", "-a", self.s.new_bundle, staged], check=True)
+            stage_writable_by_everyone(staged)
         for role in roles:
             os.makedirs(self.request_dir(role))
             request = {"destination": self.dest, "candidate": os.path.join(self.work(), "candidate.app"),
@@ -268,8 +289,10 @@ class Sandbox:
         if strace_args is not None:
             argv = [self.s.strace, *strace_args, *argv]
         self.s.count()
+        # Under the mask of 000: only the modes the updater sets itself can give the installed bundle
+        # the release's modes the invariant compares.
         proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                text=True, env=self.env(), cwd=self.root)
+                                text=True, env=self.env(), cwd=self.root, umask=0)
         try:
             proc.stdin.write(intent)
             proc.stdin.close()
@@ -396,6 +419,13 @@ class Sandbox:
         release = self.dest_release()
         if release not in (OLD, NEW):
             problems.append(f"the destination is {release}, not exactly {OLD} or {NEW}")
+        else:
+            # Every member's mode is in the fingerprint; the top directory keeps the old one's bits, the
+            # new one without the special bits.
+            mode = stat.S_IMODE(os.lstat(self.dest).st_mode)
+            wanted = OLD_ROOT_MODE if release == OLD else NEW_ROOT_MODE
+            if mode != wanted:
+                problems.append(f"the destination's mode is {oct(mode)}, not {oct(wanted)}")
         if settled:
             # A temporary journal name whose best-effort removal failed is no journal: recovery
             # reads only "replace.pending", and the next install clears the name before it writes.

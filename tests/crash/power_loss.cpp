@@ -110,11 +110,13 @@ Archived archive_release(const Fixture& fixture, const std::string& scratch) {
 
 // The application's part of helper mode: the candidate built the way an application may build it,
 // with plain writes and no synchronisation, through the platform layer so that the recorder sees every
-// change and the model knows that none of it is durable yet.
+// change and the model knows that none of it is durable yet. It stages under a mask of 000: every
+// directory and file writable by everyone (executables 0777, other files 0666), which the updater
+// must bring to the release's modes durably before the swap.
 void stage_as_an_application(const std::string& from, const std::string& to) {
   struct stat st {};
   if (::lstat(from.c_str(), &st) != 0) crash_fixture::broken_fixture("cannot read " + from);
-  const unsigned mode = static_cast<unsigned>(st.st_mode) & 07777u;
+  const unsigned mode = S_ISDIR(st.st_mode) || (st.st_mode & 0111) != 0 ? 0777u : 0666u;
   bool made = false;
   if (S_ISDIR(st.st_mode)) {
     made = platform::make_directory(to, 0755).has_value();
@@ -435,6 +437,9 @@ int run(const Options& options) {
     scratch = pattern;
   }
   const Fixture fixture = crash_fixture::make_fixture(scratch + "/fixture");
+  // The flows run under the mask that leaves the most to the updater: whatever it creates, only the
+  // modes it sets itself can give it the release's modes the invariant compares.
+  ::umask(0);
   // Helper mode's launch directory, outside the recorded folder.
   const std::string tmp = scratch + "/tmp";
   if (::mkdir(tmp.c_str(), 0700) != 0 || ::setenv("TMPDIR", tmp.c_str(), 1) != 0) {

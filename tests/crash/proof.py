@@ -122,8 +122,9 @@ def parse_trace(path, with_pids=True, event=Event):
 
 
 def tree_fingerprint(root, name=lambda relative: relative):
-    """Every entry below root, one sorted line each: its relative path as `name` gives it, permission
-    bits, and kind with the link text or the content digest; None when root does not exist."""
+    """Every entry below root, one sorted line each: its relative path as `name` gives it, its mode
+    (special bits included), and kind with the link text or the content digest; None when root does
+    not exist."""
     if not os.path.lexists(root):
         return None
     lines = []

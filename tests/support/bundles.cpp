@@ -67,6 +67,14 @@ void build_bundle(const std::string& path, const BundleSpec& spec, const pack::S
   make_link("A", framework + "/Versions/Current");
   make_link("Versions/Current/Demo", framework + "/Demo");
   for (const auto& [relative, content] : spec.extra_files) write_file(path + "/" + relative, content);
+  // A release's directories are 0755 whatever the mask the test runs under, as its files are 0644 or
+  // 0755: a bundle that is exactly a release is then exactly what the updater installs.
+  ASSERT_EQ(::chmod(path.c_str(), 0755), 0) << path;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
+    if (entry.is_directory() && !entry.is_symlink()) {
+      ASSERT_EQ(::chmod(entry.path().c_str(), 0755), 0) << entry.path();
+    }
+  }
 
   pack::ReleaseOptions release;
   release.releaseId = spec.release_id;
