@@ -116,7 +116,8 @@ SysResult<void> walk_tree(const std::string& root, const Visitor& visit) {
     const bool is_root = current.empty();
     auto stream = [&]() -> SysResult<DirectoryStream> {
       if (is_root) return DirectoryStream::of(held->fd.get());
-      auto fd = open_beneath(*held, current, Open::READ | Open::DIRECTORY | Open::NO_FOLLOW | Open::NON_BLOCK);
+      // Through no link in any component (a link met is named as one, ELOOP), never hanging on a pipe.
+      auto fd = open_beneath(*held, current, Open::READ | Open::DIRECTORY | Open::NON_BLOCK);
       if (!fd) return std::unexpected(fd.error());
       return DirectoryStream::adopt(std::move(*fd));
     }();

@@ -238,7 +238,9 @@ SysResult<ParentBeneath> parent_beneath(const HeldDirectory& dir, const std::str
     parent.fd = dir.fd.get();
     return parent;
   }
-  auto opened = open_beneath(dir, relative.substr(0, slash), Open::READ | Open::DIRECTORY | Open::NO_FOLLOW | Open::NON_BLOCK);
+  // No link is passed in any component, the last included; without a no-follow flag, a link there is
+  // named as one (ELOOP) rather than as no directory.
+  auto opened = open_beneath(dir, relative.substr(0, slash), Open::READ | Open::DIRECTORY | Open::NON_BLOCK);
   if (!opened) return std::unexpected(opened.error());
   parent.fd = opened->get();
   parent.owned = std::move(*opened);

@@ -419,4 +419,98 @@ TEST_F(Beneath, HoldingTheDirectory) {
   EXPECT_TRUE(platform::open_beneath(none, "top", Open::READ).error().bad_descriptor());
 }
 
+// Directories and links are made below the held directory as files are opened there: through no link in
+// any component, never outside it; a directory comes back opened, so its mode is set through it.
+TEST_F(Beneath, MakesDirectoriesAndLinksThroughNoLink) {
+  const platform::HeldDirectory at = held();
+  struct Row {
+    std::string relative;
+    int error;  // 0: it is made
+  };
+  const std::vector<Row> rows = {
+      {"new", 0},
+      {"a/b/new", 0},
+      {"to-a/new", ELOOP},       // a link as the first component
+      {"a/to-b/new", ELOOP},     // in the middle
+      {"out/new", ELOOP},        // a link leading outside
+      {"a/to-file", EEXIST},     // the name is taken, by a link: it is neither followed nor replaced
+      {"top", EEXIST},
+      {"../made", EXDEV},
+      {"a/../made", EXDEV},
+      {dir / "made", EXDEV},     // absolute
+      {"missing/new", ENOENT},   // never recursive
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.relative);
+    {
+      const mode_t saved = ::umask(0);
+      auto made = platform::make_directory_beneath(at, row.relative, 0700);
+      ::umask(saved);
+      EXPECT_EQ(made ? 0 : made.error().number, row.error);
+      if (made) {
+        ASSERT_TRUE(platform::change_mode(made->get(), 0755));
+        struct stat st {};
+        ASSERT_EQ(::lstat((root + "/" + row.relative).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << "set through the descriptor returned";
+        EXPECT_NE(::fcntl(made->get(), F_GETFD) & FD_CLOEXEC, 0);
+        ASSERT_EQ(::rmdir((root + "/" + row.relative).c_str()), 0);
+      }
+    }
+    auto linked = platform::make_symlink_beneath(at, row.relative, "A/target");
+    EXPECT_EQ(linked ? 0 : linked.error().number, row.error);
+    if (linked) {
+      EXPECT_EQ(platform::read_link(root + "/" + row.relative).value_or(""), "A/target");
+      ASSERT_EQ(::unlink((root + "/" + row.relative).c_str()), 0);
+    }
+  }
+  EXPECT_FALSE(testing_support::exists(dir / "made"));
+  EXPECT_FALSE(testing_support::exists(root + "/a/b/new"));
+  EXPECT_FALSE(testing_support::exists(root + "/a/b/new"));
+  EXPECT_EQ(testing_support::read_file(dir / "outside"), "outside");
+}
+
+TEST_F(Beneath, TheObserverSeesTheWholePathOfWhatIsMade) {
+  const platform::HeldDirectory at = held();
+  {
+    Answer seen(platform::Call::MAKE_DIRECTORY, std::nullopt);
+    ASSERT_TRUE(platform::make_directory_beneath(at, "a/made", 0755));
+    EXPECT_FALSE(platform::make_directory_beneath(at, "to-a/made", 0755));
+    ASSERT_EQ(seen.seen_.size(), 1u);  // the second was refused where its parent was opened
+    EXPECT_EQ(seen.seen_[0].path, root + "/a/made");
+    EXPECT_EQ(seen.seen_[0].fd, -1);
+  }
+  {
+    Answer failing(platform::Call::MAKE_SYMLINK, EIO);
+    EXPECT_EQ(platform::make_symlink_beneath(at, "a/link", "x").error().number, EIO);
+    EXPECT_FALSE(testing_support::exists(root + "/a/link"));
+    ASSERT_EQ(failing.seen_.size(), 1u);
+    EXPECT_EQ(failing.seen_[0].path, root + "/a/link");
+    EXPECT_EQ(platform::last_failed_call()->path, root + "/a/link");
+  }
+}
+
+// A walk enters each directory from the root it holds, through no link: a directory swapped for a link
+// to somewhere else while the walk goes on fails it instead of leading it there.
+TEST_F(Beneath, AWalkIsNeverLedOutsideByADirectorySwappedForALink) {
+  ASSERT_EQ(::mkdir((dir / "elsewhere").c_str(), 0755), 0);
+  write_file(dir / "elsewhere/secret", "secret");
+  std::vector<std::string> seen;
+  bool swapped = false;
+  auto walked = platform::walk_tree(root, [&](const std::string& relative, FileType type,
+                                              const platform::HeldDirectory& /*root*/) {
+    seen.push_back(relative);
+    if (relative == "a" && type == FileType::DIRECTORY && !swapped) {
+      // Listed as a directory, entered later: swapped meanwhile.
+      swapped = ::rename((root + "/a").c_str(), (dir / "a.moved").c_str()) == 0 &&
+                ::symlink((dir / "elsewhere").c_str(), (root + "/a").c_str()) == 0;
+    }
+    return platform::Visit::DESCEND;
+  });
+  ASSERT_TRUE(swapped);
+  EXPECT_FALSE(walked);
+  EXPECT_TRUE(platform::through_link(walked.error()));
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "a/secret"), 0);
+}
+
 }  // namespace
