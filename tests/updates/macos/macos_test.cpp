@@ -586,6 +586,45 @@ TEST_F(SwapTest, InstalledBundleTakesThePermissionsOfTheOneItReplaces) {
   }
 }
 
+// Set-id, set-group-id and sticky bits on the bundle it replaces are not carried to the new one: nothing
+// in a bundle needs them.
+TEST_F(SwapTest, InstalledBundleTakesNoSpecialBitsOfTheOneItReplaces) {
+  struct Row {
+    mode_t old_mode;
+    mode_t new_mode;
+  };
+  for (const Row& row : {Row{02755, 0755}, Row{04755, 0755}, Row{01777, 0777}, Row{06750, 0750}}) {
+    SCOPED_TRACE(::testing::Message() << std::oct << "old bundle " << row.old_mode);
+    restore_old();
+    ASSERT_EQ(::chmod(bundle_.c_str(), row.old_mode), 0);
+    ASSERT_EQ(mode_of(bundle_) & 07777, row.old_mode);
+    Replacement r = opened();
+    EXPECT_EQ(outcome(r.install(*package_, cancel_)), "ok");
+    EXPECT_EQ(mode_of(bundle_) & 07777, row.new_mode);
+    EXPECT_EQ(outcome(r.confirm_started()), "ok");
+    EXPECT_EQ(mode_of(bundle_) & 07777, row.new_mode);
+  }
+}
+
+// The last proof before the swap holds the candidate to the modes it is installed with: a directory or
+// file another account could write into is never swapped in.
+TEST_F(SwapTest, ACandidateWithAWritableMemberIsNeverSwappedIn) {
+  for (const char* member : {"Contents", "Contents/MacOS", "Contents/Info.plist"}) {
+    SCOPED_TRACE(member);
+    restore_old();
+    Replacement r = opened();
+    const std::string path = work(r, "candidate.app") + "/" + member;
+    const mode_t before = mode_of(path) & 07777;
+    ASSERT_EQ(::chmod(path.c_str(), before | 0022), 0);
+    EXPECT_EQ(outcome(r.install(*package_, cancel_)), text(Code::MODE_MISMATCH));
+    EXPECT_EQ(r.pending(), false);
+    EXPECT_EQ(snapshot(bundle_), old_tree_);
+    ASSERT_EQ(::chmod(path.c_str(), before), 0);
+    EXPECT_EQ(snapshot(work(r, "candidate.app")), new_tree_);
+    fs::remove_all(work(r, "candidate.app"));
+  }
+}
+
 // A power cut must never find the new bundle swapped in with its private mode and the old one deleted:
 // the mode change is forced to stable storage before the journal that starts the swap appears.
 TEST_F(SwapTest, PermissionChangeIsDurableBeforeTheJournal) {

@@ -257,6 +257,25 @@ TEST_F(ReconstructTest, TheRootTakesNoSpecialBitsFromTheInstalledOne) {
   }
 }
 
+// A directory of the candidate swapped for a link while the tree is being made cannot lead anything
+// outside: every directory and link is made relative to a descriptor of its parent opened below the
+// held root, through no link.
+TEST_F(ReconstructTest, ADirectorySwappedForALinkMeanwhileLeadsNothingOutside) {
+  release();
+  const std::string outside = dir / "outside";
+  fs::create_directories(outside);
+  int made = 0;
+  Before swap(platform::Call::MAKE_DIRECTORY, [&] {
+    // The root, then Contents, then the first directory inside it: Contents is a link by then.
+    if (++made != 3) return;
+    fs::rename(candidate + "/Contents", dir / "Contents.moved");
+    fs::create_directory_symlink(outside, candidate + "/Contents");
+  });
+  EXPECT_EQ(code_of(run()), text(Code::PATH_LINK));
+  EXPECT_EQ(made, 3);
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
 // A power cut after the swap must find the new bundle whole: each file's data is written out and its
 // mode set, every entry is made, links included, and only then one barrier makes all of it durable; no
 // file pays a full synchronisation of its own, and nothing changes after the barrier.

@@ -25,6 +25,7 @@
 #include "support/support.h"
 #include "updates/package/description.h"
 #include "updates/staging/cancel.h"
+#include "updates/staging/modes.h"
 #include "updates/staging/paths.h"
 #include "updates/staging/tree.h"
 
@@ -495,6 +496,122 @@ TEST(VerifyTree, FileModes) {
       {"01755 (sticky), executable", mode(01755, true), mismatch},
       {"04644, not executable", mode(04644, false), mismatch},
   });
+}
+
+// Every directory and file of `tree` at the mode the updater installs it with, whatever the mask.
+void exact_modes(Tree& tree) {
+  for (const auto& entry : tree.description().files) {
+    if (const auto* directory = std::get_if<Directory>(&entry)) {
+      ASSERT_EQ(::chmod(tree.at(directory->path).c_str(), 0755), 0);
+    } else if (const auto* file = std::get_if<File>(&entry)) {
+      ASSERT_EQ(::chmod(tree.at(file->path).c_str(), file->executable ? 0755 : 0644), 0);
+    }
+  }
+}
+
+// A candidate about to be installed is held to the exact mode of every member; an installed bundle
+// only to its files' execute and special bits. The root is left to the swap either way.
+TEST(VerifyTree, ExactModes) {
+  const std::string mismatch = text(Code::MODE_MISMATCH);
+  struct Row {
+    std::string path;  // "" for the root
+    mode_t mode;
+    std::string exact;
+    std::string execute_bits;
+  };
+  const std::vector<Row> rows = {
+      {"Contents", 0755, "ok", "ok"},
+      {"Contents/MacOS", 0775, mismatch, "ok"},  // what a mask of 002 left
+      {"Contents", 0777, mismatch, "ok"},        // of 000
+      {"Contents/Resources", 0700, mismatch, "ok"},  // of 077
+      {"Contents/Frameworks/X.framework/Versions/A", 0705, mismatch, "ok"},
+      {"Contents", 02755, mismatch, "ok"},
+      {"Contents/Plugins", 01755, mismatch, "ok"},
+      {"Contents/Info.plist", 0664, mismatch, "ok"},
+      {"Contents/Info.plist", 0600, mismatch, "ok"},
+      {"Contents/MacOS/Orvandelle", 0775, mismatch, "ok"},
+      {"Contents/MacOS/Orvandelle", 0700, mismatch, "ok"},
+      {"Contents/MacOS/Orvandelle", 04755, mismatch, mismatch},
+      {"", 0700, "ok", "ok"},
+      {"", 02755, "ok", "ok"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message() << row.path << " " << std::oct << row.mode);
+    Tree tree;
+    build_bundle(tree);
+    exact_modes(tree);
+    ASSERT_EQ(::chmod(row.path.empty() ? tree.root().c_str() : tree.at(row.path).c_str(), row.mode), 0);
+    const staging::CancelFlag cancel{false};
+    EXPECT_EQ(outcome(staging::verify_tree(tree.root(), tree.description(), cancel, staging::ModeCheck::EXACT)),
+              row.exact);
+    EXPECT_EQ(outcome(staging::verify_tree(tree.root(), tree.description(), cancel)), row.execute_bits);
+  }
+}
+
+// ---- bring_to_modes --------------------------------------------------------------------------------
+
+std::string mode_text(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode) & 07777u);
+  return text;
+}
+
+TEST(BringToModes, EveryListedMemberEndsAtItsMode) {
+  Tree tree;
+  build_bundle(tree);
+  // As an application staging under a mask of 000 would leave it, the root private.
+  for (const auto& entry : tree.description().files) {
+    if (const auto* directory = std::get_if<Directory>(&entry)) {
+      ASSERT_EQ(::chmod(tree.at(directory->path).c_str(), 0777), 0);
+    } else if (const auto* file = std::get_if<File>(&entry)) {
+      ASSERT_EQ(::chmod(tree.at(file->path).c_str(), file->executable ? 06777 : 0666), 0);
+    }
+  }
+  ASSERT_EQ(::chmod(tree.root().c_str(), 0700), 0);
+  const staging::CancelFlag cancel{false};
+  EXPECT_EQ(outcome(staging::bring_to_modes(tree.root(), tree.description())), "ok");
+  EXPECT_EQ(mode_text(tree.at("Contents")), "0755");
+  EXPECT_EQ(mode_text(tree.at("Contents/Frameworks/X.framework/Versions/A")), "0755");
+  EXPECT_EQ(mode_text(tree.at("Contents/MacOS/Orvandelle")), "0755");
+  EXPECT_EQ(mode_text(tree.at("Contents/Info.plist")), "0644");
+  EXPECT_EQ(mode_text(tree.root()), "0700");  // the swap gives it the old bundle's bits
+  EXPECT_EQ(outcome(staging::verify_tree(tree.root(), tree.description(), cancel, staging::ModeCheck::EXACT)), "ok");
+  {
+    // Already right: nothing changes.
+    testing_support::FailingCall calls;
+    EXPECT_EQ(outcome(staging::bring_to_modes(tree.root(), tree.description())), "ok");
+    EXPECT_FALSE(calls.saw(platform::Call::CHANGE_MODE));
+  }
+}
+
+TEST(BringToModes, NothingIsChangedThroughALink) {
+  struct Row {
+    std::string swapped;  // replaced by a link to a directory or file outside
+    Code expected;
+  };
+  for (const Row& row : {Row{"Contents/MacOS", Code::PATH_LINK}, Row{"Contents/Info.plist", Code::PATH_LINK},
+                         Row{"Contents/Resources/empty", Code::PATH_LINK}}) {
+    SCOPED_TRACE(row.swapped);
+    Tree tree;
+    build_bundle(tree);
+    const std::string outside = tree.temp() / "outside";
+    ASSERT_EQ(::mkdir(outside.c_str(), 0700), 0);
+    write_file(outside + "/Orvandelle", "outside", 0600);
+    write_file(outside + "/file", "outside", 0600);
+    tree.remove(row.swapped);
+    const bool directory = row.swapped == "Contents/MacOS";
+    ASSERT_EQ(::symlink(directory ? outside.c_str() : (outside + "/file").c_str(), tree.at(row.swapped).c_str()), 0);
+    EXPECT_EQ(outcome(staging::bring_to_modes(tree.root(), tree.description())), text(row.expected));
+    EXPECT_EQ(mode_text(outside), "0700");
+    EXPECT_EQ(mode_text(outside + "/Orvandelle"), "0600");
+    EXPECT_EQ(mode_text(outside + "/file"), "0600");
+  }
+  Tree tree;
+  build_bundle(tree);
+  tree.remove("Contents/Info.plist");
+  EXPECT_EQ(outcome(staging::bring_to_modes(tree.root(), tree.description())), text(Code::FILE_UNAVAILABLE));
 }
 
 TEST(VerifyTree, FileContent) {
