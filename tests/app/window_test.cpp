@@ -12,6 +12,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -249,6 +250,66 @@ unsigned long pixel(const std::string& window, int x, int y) {
   return colour & 0xffffff;
 }
 
+// The colour shown at x, y of the whole screen, as 0xRRGGBB.
+unsigned long screen_pixel(Display* display, int x, int y) {
+  unsigned long colour = 0;
+  if (XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, 1, 1, AllPlanes, ZPixmap); image != nullptr) {
+    colour = XGetPixel(image, 0, 0);
+    XDestroyImage(image);
+  }
+  return colour & 0xffffff;
+}
+
+// The text the clipboard holds, as UTF-8; empty when nobody owns it or its owner does not answer.
+std::string clipboard_text() {
+  Display* display = XOpenDisplay(DisplayEnvironment::name().c_str());
+  if (display == nullptr) return "no display";
+  const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  const Atom property = XInternAtom(display, "ORVANDELLE_TEST_CLIPBOARD", False);
+  const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+  std::string text;
+  if (XGetSelectionOwner(display, clipboard) != 0) {
+    XConvertSelection(display, clipboard, utf8, property, window, CurrentTime);
+    XFlush(display);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool answered = false;
+    while (!answered && std::chrono::steady_clock::now() < deadline) {
+      while (!answered && XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.type != SelectionNotify) continue;
+        answered = true;
+        if (event.xselection.property == 0) break;
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, left = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, window, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &items,
+                               &left, &data) == Success && data != nullptr) {
+          text.assign(reinterpret_cast<const char*>(data), items);
+          XFree(data);
+        }
+      }
+      if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  XDestroyWindow(display, window);
+  XCloseDisplay(display);
+  return text;
+}
+
+// Leaves the clipboard without an owner: whatever it held is gone.
+void clear_clipboard() {
+  Display* display = XOpenDisplay(DisplayEnvironment::name().c_str());
+  ASSERT_NE(display, nullptr);
+  const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(display, XInternAtom(display, "CLIPBOARD", False), window, CurrentTime);
+  XSync(display, False);
+  XDestroyWindow(display, window);
+  XCloseDisplay(display);
+}
+
 // Whether the button's focus ring shows: a light line just above the button, where the page's dark
 // background is otherwise.
 bool focus_ring_shown(const std::string& window, const json& page) {
@@ -444,6 +505,94 @@ TEST(Window, TheVersionsBoxHasAOnePixelTranslucentBorderWithRoundCorners) {
     EXPECT_TRUE(near(colour, point.colour)) << point.where << " at " << point.x << "," << point.y << ": " << std::hex
                                             << colour << " rather than " << point.colour;
   }
+}
+
+// From the moment the window maps, it shows the page's dark background: never the toolkit's light
+// grey, and never the content of "Looking for Orvandelle" before the answer. A point of the page's
+// margin is read from the screen over and over until the answer's button is painted.
+TEST(Window, TheFirstFrameShownIsThePagesBackground) {
+  Display* display = XOpenDisplay(DisplayEnvironment::name().c_str());
+  ASSERT_NE(display, nullptr);
+  // A black screen: anything else at the points read is the window, which opens at the screen's corner.
+  XSetWindowBackground(display, DefaultRootWindow(display), BlackPixel(display, DefaultScreen(display)));
+  XClearWindow(display, DefaultRootWindow(display));
+  XSync(display, False);
+  TempDir dir;
+  write_file(dir / "script", std::string("inspect\t") + kReadyLine + "\n");
+  Harness harness(dir);
+  std::set<unsigned long> margin;
+  std::size_t ready = 0, checked = 0;
+  json page;
+  const bool painted = wait_for_screen(
+      [&] {
+        margin.insert(screen_pixel(display, 6, 6));
+        if (ready == 0 && ++checked % 50 == 0) {
+          for (const auto& e : harness.entries()) {
+            if (e.kind == "dom" && json::parse(e.text)["state"] == "ready") {
+              page = json::parse(e.text);
+              ready = 1;
+            }
+          }
+        }
+        return ready != 0 && screen_pixel(display, page["button"]["left"].get<int>() + 10,
+                                          page["button"]["y"].get<int>()) == 0xbaff44;
+      },
+      "the ready page painted");
+  XCloseDisplay(display);
+  ASSERT_TRUE(painted);
+  EXPECT_NE(xdotool({"getwindowgeometry", window_id()}).out.find("Position: 0,0"), std::string::npos);
+  EXPECT_EQ(margin, (std::set<unsigned long>{0x000000, 0x202327}));
+}
+
+// The failure code is the one text a user may need to pass on: it is selected whole by a click and by
+// the keyboard, and copied with Ctrl+C. Nothing else in the page can be selected.
+TEST(Window, TheFailureCodeCanBeSelectedAndCopied) {
+  TempDir dir;
+  const std::string gate = dir / "gate";
+  const std::string failed = R"({"code":"UPDATE_APPLICATION_RUNNING","state":"failed"})";
+  write_file(dir / "script", "inspect\t" + failed + "\ninspect\t!wait " + gate + "\ninspect\t" + failed + "\n");
+  Harness harness(dir);
+  json page = harness.wait_for_page("failed");
+  const std::string window = window_id();
+  ASSERT_FALSE(window.empty());
+  ASSERT_TRUE(page["code"].is_object());
+  EXPECT_EQ(page["code"]["text"], "UPDATE_APPLICATION_RUNNING");
+  EXPECT_TRUE(page["button"]["focused"].get<bool>());
+  // The title and the message's words, dragged over and clicked three times, select nothing.
+  clear_clipboard();
+  xdotool({"mousemove", "--sync", "--window", window, "80", "40", "mousedown", "1"});
+  xdotool({"mousemove", "--sync", "--window", window, "400", "200", "mouseup", "1"});
+  xdotool({"mousemove", "--sync", "--window", window, "120", "40", "click", "--repeat", "3", "1"});
+  press(window, "ctrl+c");
+  // The same failure again, from the still running worker: the page reads back what is selected.
+  const std::size_t from = harness.size();
+  write_file(gate, "");
+  const std::size_t script = harness.wait_for(
+      [](const Entry& e) { return e.kind == "script" && e.text.find("UPDATE_APPLICATION_RUNNING") != std::string::npos; },
+      "the second failure shown", from);
+  const std::size_t probed = harness.wait_for([](const Entry& e) { return e.kind == "dom"; }, "its probe", script);
+  page = json::parse(harness.entries().at(probed).text);
+  EXPECT_EQ(page["selection"], "");
+  EXPECT_EQ(clipboard_text(), "");
+
+  // A click on the code selects it whole.
+  xdotool({"mousemove", "--sync", "--window", window, std::to_string(page["code"]["x"].get<int>()),
+           std::to_string(page["code"]["y"].get<int>()), "click", "1"});
+  press(window, "ctrl+c");
+  EXPECT_TRUE(wait_for_screen([] { return clipboard_text() == "UPDATE_APPLICATION_RUNNING"; }, "the code copied"));
+
+  // And so does the keyboard: Tab moves from the button to the code, and back.
+  clear_clipboard();
+  xdotool({"mousemove", "--sync", "--window", window, "10", "290", "click", "1"});
+  press(window, "Tab");
+  press(window, "ctrl+c");
+  EXPECT_TRUE(wait_for_screen([] { return clipboard_text() == "UPDATE_APPLICATION_RUNNING"; },
+                              "the code copied from the keyboard"));
+  screenshot(window, "8-code-selected");
+  press(window, "Tab");
+  const std::size_t before = harness.size();
+  press(window, "Return");  // the focused "Try again"
+  harness.wait_for([](const Entry& e) { return is(e, "message", "inspect"); }, "the next inspection", before);
 }
 
 // The page speaks the first language it has texts for among those the desktop ranks: LANGUAGE, then

@@ -411,7 +411,11 @@
     code.className = 'code';
     code.tabIndex = 0;
     code.textContent = view.code;
-    code.addEventListener('focus', () => window.getSelection().selectAllChildren(code));
+    // Whole, however it is reached. The engine ends a click by collapsing what the press selected, after
+    // the click's own listeners have run: selected again once it is done.
+    const select = () => window.getSelection().selectAllChildren(code);
+    code.addEventListener('focus', select);
+    code.addEventListener('click', () => setTimeout(select, 0));
     holder.replaceChildren(view.message + '\n' + (before || ''), code, after || '');
   }
 
@@ -624,7 +628,8 @@
         .filter((element) => element !== null);
       if (stops.length === 0) return;
       const at = stops.indexOf(document.activeElement);
-      const next = at < 0 ? stops[stops.length - 1] : stops[(at + (event.shiftKey ? stops.length - 1 : 1)) % stops.length];
+      const step = event.shiftKey ? stops.length - 1 : 1;
+      const next = at < 0 ? stops[event.shiftKey ? stops.length - 1 : 0] : stops[(at + step) % stops.length];
       next.focus({ preventScroll: true });
     }
   });
