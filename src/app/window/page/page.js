@@ -391,7 +391,7 @@
     const key = view.state + '\n' + view.title;
     let holder = ui.message.firstElementChild;
     if (holder === null || key !== announced) {
-      holder = document.createElement('span');
+      holder = document.createElement('div');
       announced = key;
       fillMessage(holder, view);
       ui.message.replaceChildren(holder);
