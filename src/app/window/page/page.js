@@ -617,11 +617,10 @@
   });
   document.addEventListener('keydown', (event) => {
     if (event.key === 'Escape') post('close');
-    // The page has one control. Left to the engine, Tab would move the focus out of the page into the
-    // window's own focus chain, and the button would lose its focus, its ring and Enter until a second
-    // Tab brought it back. Shift+Tab arrives as the key "Unidentified" (the toolkit's ISO_Left_Tab) with
-    // the Tab key's code.
-    // With a failure code shown, Tab moves between the code and the button.
+    // The page's only stops are the button and, while one is shown, the failure code. Left to the
+    // engine, Tab would move the focus out of the page into the window's own focus chain, and the button
+    // would lose its focus, its ring and Enter until a second Tab brought it back. Shift+Tab arrives as
+    // the key "Unidentified" (the toolkit's ISO_Left_Tab) with the Tab key's code.
     if (event.key === 'Tab' || event.keyCode === 9) {
       event.preventDefault();
       const stops = [ui.message.querySelector('.code'), ui.primary.disabled ? null : ui.primary]
