@@ -10,6 +10,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   minisign zip unzip strace xvfb xauth python3 nodejs
   xdotool imagemagick fonts-dejavu-core fonts-wqy-microhei
+  dbus-daemon at-spi2-core libatspi2.0-dev
 )
 
 missing=()

@@ -47,6 +47,10 @@ namespace {
   X(gtk_main) \
   X(gtk_dialog_run) \
   X(gtk_container_add) \
+  X(gtk_css_provider_new) \
+  X(gtk_css_provider_load_from_data) \
+  X(gtk_widget_get_style_context) \
+  X(gtk_style_context_add_provider) \
   X(g_signal_connect_data) \
   X(g_free) \
   X(g_object_unref) \
@@ -112,6 +116,10 @@ constexpr char kMessageHandler[] = "updater";
 constexpr char kUnavailable[] =
     "无法打开更新界面 / 無法開啟更新介面 / Update window unavailable.\n"
     "Windows: Microsoft Edge WebView2 Runtime is required.";
+
+// The window's own background, the page's colour: until the web view's first frame the window shows
+// it, and the toolkit's light grey would flash for a fifth of a second before the dark page.
+constexpr char kWindowStyle[] = "window { background-color: #202327; }";
 
 // Kept in the executable's read-only data so a build can be recognised as carrying this window.
 constexpr char kMarker[] = "ORVANDELLE_UPDATE_UI_V1";
@@ -191,6 +199,13 @@ class GtkWindowShell final : public Shell {
     if (window == nullptr) return false;
     window_.reset(window);
     tk().gtk_window_set_title(GTK_WINDOW(window), kTitle);
+    if (GRef<GtkCssProvider> style(tk().gtk_css_provider_new()); style) {
+      // A style that cannot be loaded leaves the toolkit's colour: the window still works.
+      if (tk().gtk_css_provider_load_from_data(style.get(), kWindowStyle, -1, nullptr)) {
+        tk().gtk_style_context_add_provider(tk().gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(style.get()),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+      }
+    }
     fix_content_size(kContentHeight);
     connect(window, "delete-event", G_CALLBACK(&GtkWindowShell::on_delete), this);
     return true;

@@ -832,6 +832,81 @@ TEST(Page, NothingFromAProjectionBecomesMarkup) {
   for (const auto& message : page.messages) EXPECT_TRUE(message.starts_with("resize:")) << message;
 }
 
+// Every version an update can name is readable whole in the versions box, in every language: set
+// smaller when it does not fit, wrapped when it fits at no size, never cut off. Each is saved as a
+// picture (build/window-screenshots/page/LANGUAGE/versions-N.png).
+TEST(Page, LongVersionsAreReadableInFull) {
+  const std::string longest = "18446744073709551615.18446744073709551615.18446744073709551615-beta.18446744073709551615";
+  const std::pair<std::string, std::string> rows[] = {
+      {"10.20.300-beta.4000", "10.20.300-beta.4001"},
+      {"1.0.0", "10.20.300-beta.4001"},
+      {"123456.654321.999999-beta.123456", "123456.654321.999999-beta.123457"},
+      {longest, longest},
+      {"1.0.0", "1.1.0"},
+  };
+  for (const char* language : {"en-US", "zh-CN", "zh-TW"}) {
+    SCOPED_TRACE(language);
+    const std::string pictures = testing_support::bin_dir() + "/../window-screenshots/page/" + language;
+    std::filesystem::create_directories(pictures);
+    Page page(language);
+    int n = 0;
+    for (const auto& [current, target] : rows) {
+      SCOPED_TRACE(current + " -> " + target);
+      page.project(json{{"currentVersion", current}, {"state", "ready"}, {"targetVersion", target}}.dump());
+      // Once the window has the height the page asked for.
+      const json box = page.call(R"JS(
+        await new Promise((r) => setTimeout(r, 100));
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        const read = (id) => {
+          const e = document.getElementById(id), r = e.getBoundingClientRect();
+          const range = document.createRange();
+          range.selectNodeContents(e);
+          const t = range.getBoundingClientRect();
+          return { text: e.textContent, fontSize: parseFloat(getComputedStyle(e).fontSize),
+                   whole: e.scrollWidth <= e.clientWidth && e.scrollHeight <= e.clientHeight,
+                   inside: t.left >= r.left - 0.5 && t.right <= r.right + 0.5 && t.top >= r.top - 0.5 && t.bottom <= r.bottom + 0.5,
+                   inWindow: r.left >= 0 && r.right <= innerWidth && r.top >= 0 && r.bottom <= innerHeight };
+        };
+        const b = document.getElementById('primary').getBoundingClientRect();
+        return JSON.stringify({ current: read('current'), target: read('target'),
+                                button: b.top >= 0 && b.bottom <= innerHeight });
+      )JS");
+      page.save_picture(pictures + "/versions-" + std::to_string(++n) + ".png");
+      for (const auto& [member, version] : {std::pair{"current", current}, std::pair{"target", target}}) {
+        SCOPED_TRACE(member);
+        EXPECT_EQ(box[member]["text"], version);
+        EXPECT_TRUE(box[member]["whole"].get<bool>()) << box.dump();
+        EXPECT_TRUE(box[member]["inside"].get<bool>()) << box.dump();
+        EXPECT_TRUE(box[member]["inWindow"].get<bool>()) << box.dump();
+        // Small enough to fit, never smaller than the smallest size the page sets.
+        EXPECT_GE(box[member]["fontSize"].get<double>(), 16.0);
+        if (version.size() <= 6) {
+          EXPECT_EQ(box[member]["fontSize"].get<double>(), 26.0);
+        }
+      }
+      EXPECT_TRUE(box["button"].get<bool>());
+    }
+    EXPECT_EQ(page.snapshot()["problems"], json::array());
+  }
+}
+
+// The inspection's placeholder is not an answer: a page still waiting for its first answer keeps
+// waiting through it, so "Looking for Orvandelle" does not flicker past before the answer.
+TEST(Page, TheInspectionsPlaceholderIsNotShownAsTheFirstAnswer) {
+  Page page("en-US");
+  const json held = page.call("document.documentElement.setAttribute('data-waiting', ''); " + std::string(kSnapshot));
+  EXPECT_EQ(held["shown"], json(std::vector<bool>(4, false)));
+  // Nothing shows, the progress bar the placeholder asks for included.
+  const json placeholder = page.project(kDetecting);
+  EXPECT_EQ(placeholder["shown"], json(std::vector<bool>(5, false)));
+  EXPECT_EQ(placeholder["title"], "Looking for Orvandelle");
+  const json answered = page.project(kReady);
+  EXPECT_EQ(answered["shown"], json(std::vector<bool>(4, true)));
+  EXPECT_TRUE(answered["button"]["focused"].get<bool>());
+  // Once shown, an inspection the user asks for shows its placeholder at once.
+  EXPECT_EQ(page.project(kDetecting)["shown"], json(std::vector<bool>(5, true)));
+}
+
 TEST(Page, AMessageThatNeedsMoreRoomAsksForItWithinTheWindowsRange) {
   Page page("en-US");
   // A long version wraps the message over many lines: the page asks for the most the window allows.

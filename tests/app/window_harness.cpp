@@ -135,6 +135,13 @@ constexpr char kProbe[] = R"JS((() => {
     progress: { hidden: p.hidden, indeterminate: !p.hasAttribute('value'), value: p.value },
     percentage: { hidden: o.hidden, text: o.textContent },
     versions: { left: v.left, top: v.top, right: v.right, bottom: v.bottom },
+    code: (() => {
+      const c = document.querySelector('#message .code');
+      if (c === null) return null;
+      const cr = c.getBoundingClientRect();
+      return { text: c.textContent, x: Math.round(cr.left + cr.width / 2), y: Math.round(cr.top + cr.height / 2) };
+    })(),
+    selection: String(window.getSelection()),
     height: window.innerHeight,
   };
 })())JS";

@@ -3,6 +3,7 @@
 // Input is real X input (xdotool), the close control is a real WM_DELETE_WINDOW request, and each main
 // state is saved as a screenshot in the build directory (build/window-screenshots).
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,11 +13,13 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <atspi/atspi.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -31,6 +34,12 @@
 #undef None
 #undef Bool
 #undef Status
+
+// The accessibility bus keeps its connections, caches and registry for the life of the process; their
+// memory is not ours to account for.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libatspi\nleak:libdbus\nleak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\n";
+}
 
 namespace {
 
@@ -69,21 +78,24 @@ struct Entry {
 // The harness window process, ended at the latest when the test ends.
 class Harness {
  public:
-  Harness(const TempDir& dir, std::vector<std::pair<std::string, std::string>> extra = {}) : log_(dir / "log") {
+  // `extra` adds to the environment or replaces a setting of the same name; `accessible` lets the window
+  // talk to the accessibility bus of the session bus in `extra`, as on a desktop.
+  Harness(const TempDir& dir, std::vector<std::pair<std::string, std::string>> extra = {}, bool accessible = false)
+      : log_(dir / "log") {
     std::vector<std::pair<std::string, std::string>> environment = {
         {"DISPLAY", DisplayEnvironment::name()},
         {"ORVANDELLE_HARNESS_LOG", log_},
         {"ORVANDELLE_HARNESS_SCRIPT", dir / "script"},
         // The toolkit's and the engine's process-long caches are not leaks of ours.
         {"ASAN_OPTIONS", "detect_leaks=0"},
-        {"NO_AT_BRIDGE", "1"},
     };
+    if (!accessible) environment.emplace_back("NO_AT_BRIDGE", "1");
     environment.insert(environment.end(), extra.begin(), extra.end());
     auto child = platform::spawn(platform::SpawnOptions{
         .program = testing_support::bin_dir() + "/orvandelle-window-harness",
         .set_environment = environment,
         // The page's language comes from these; a test that wants one sets it.
-        .unset_environment = {"WAYLAND_DISPLAY", "LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG", "LC_CTYPE"},
+        .unset_environment = {"WAYLAND_DISPLAY", "LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG", "LC_CTYPE", "NO_AT_BRIDGE"},
     });
     EXPECT_TRUE(child.has_value());
     if (child) pid_ = child->pid();
@@ -247,6 +259,66 @@ unsigned long pixel(const std::string& window, int x, int y) {
   }
   XCloseDisplay(display);
   return colour & 0xffffff;
+}
+
+// The colour shown at x, y of the whole screen, as 0xRRGGBB.
+unsigned long screen_pixel(Display* display, int x, int y) {
+  unsigned long colour = 0;
+  if (XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, 1, 1, AllPlanes, ZPixmap); image != nullptr) {
+    colour = XGetPixel(image, 0, 0);
+    XDestroyImage(image);
+  }
+  return colour & 0xffffff;
+}
+
+// The text the clipboard holds, as UTF-8; empty when nobody owns it or its owner does not answer.
+std::string clipboard_text() {
+  Display* display = XOpenDisplay(DisplayEnvironment::name().c_str());
+  if (display == nullptr) return "no display";
+  const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  const Atom property = XInternAtom(display, "ORVANDELLE_TEST_CLIPBOARD", False);
+  const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+  std::string text;
+  if (XGetSelectionOwner(display, clipboard) != 0) {
+    XConvertSelection(display, clipboard, utf8, property, window, CurrentTime);
+    XFlush(display);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool answered = false;
+    while (!answered && std::chrono::steady_clock::now() < deadline) {
+      while (!answered && XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.type != SelectionNotify) continue;
+        answered = true;
+        if (event.xselection.property == 0) break;
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, left = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, window, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &items,
+                               &left, &data) == Success && data != nullptr) {
+          text.assign(reinterpret_cast<const char*>(data), items);
+          XFree(data);
+        }
+      }
+      if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  XDestroyWindow(display, window);
+  XCloseDisplay(display);
+  return text;
+}
+
+// Leaves the clipboard without an owner: whatever it held is gone.
+void clear_clipboard() {
+  Display* display = XOpenDisplay(DisplayEnvironment::name().c_str());
+  ASSERT_NE(display, nullptr);
+  const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(display, XInternAtom(display, "CLIPBOARD", False), window, CurrentTime);
+  XSync(display, False);
+  XDestroyWindow(display, window);
+  XCloseDisplay(display);
 }
 
 // Whether the button's focus ring shows: a light line just above the button, where the page's dark
@@ -444,6 +516,313 @@ TEST(Window, TheVersionsBoxHasAOnePixelTranslucentBorderWithRoundCorners) {
     EXPECT_TRUE(near(colour, point.colour)) << point.where << " at " << point.x << "," << point.y << ": " << std::hex
                                             << colour << " rather than " << point.colour;
   }
+}
+
+// From the moment the window maps, it shows the page's dark background: never the toolkit's light
+// grey, and never the content of "Looking for Orvandelle" before the answer. A point of the page's
+// margin is read from the screen over and over until the answer's button is painted.
+TEST(Window, TheFirstFrameShownIsThePagesBackground) {
+  Display* display = XOpenDisplay(DisplayEnvironment::name().c_str());
+  ASSERT_NE(display, nullptr);
+  // A black screen: anything else at the points read is the window, which opens at the screen's corner.
+  XSetWindowBackground(display, DefaultRootWindow(display), BlackPixel(display, DefaultScreen(display)));
+  XClearWindow(display, DefaultRootWindow(display));
+  XSync(display, False);
+  TempDir dir;
+  write_file(dir / "script", std::string("inspect\t") + kReadyLine + "\n");
+  Harness harness(dir);
+  std::set<unsigned long> margin;
+  std::size_t ready = 0, checked = 0;
+  json page;
+  const bool painted = wait_for_screen(
+      [&] {
+        margin.insert(screen_pixel(display, 6, 6));
+        if (ready == 0 && ++checked % 50 == 0) {
+          for (const auto& e : harness.entries()) {
+            if (e.kind == "dom" && json::parse(e.text)["state"] == "ready") {
+              page = json::parse(e.text);
+              ready = 1;
+            }
+          }
+        }
+        return ready != 0 && screen_pixel(display, page["button"]["left"].get<int>() + 10,
+                                          page["button"]["y"].get<int>()) == 0xbaff44;
+      },
+      "the ready page painted");
+  XCloseDisplay(display);
+  ASSERT_TRUE(painted);
+  EXPECT_NE(xdotool({"getwindowgeometry", window_id()}).out.find("Position: 0,0"), std::string::npos);
+  EXPECT_EQ(margin, (std::set<unsigned long>{0x000000, 0x202327}));
+}
+
+// The failure code is the one text a user may need to pass on: it is selected whole by a click and by
+// the keyboard, and copied with Ctrl+C. Nothing else in the page can be selected.
+TEST(Window, TheFailureCodeCanBeSelectedAndCopied) {
+  TempDir dir;
+  const std::string gate = dir / "gate";
+  const std::string failed = R"({"code":"UPDATE_APPLICATION_RUNNING","state":"failed"})";
+  write_file(dir / "script", "inspect\t" + failed + "\ninspect\t!wait " + gate + "\ninspect\t" + failed + "\n");
+  Harness harness(dir);
+  json page = harness.wait_for_page("failed");
+  const std::string window = window_id();
+  ASSERT_FALSE(window.empty());
+  ASSERT_TRUE(page["code"].is_object());
+  EXPECT_EQ(page["code"]["text"], "UPDATE_APPLICATION_RUNNING");
+  EXPECT_TRUE(page["button"]["focused"].get<bool>());
+  // The title and the message's words, dragged over and clicked three times, select nothing.
+  clear_clipboard();
+  xdotool({"mousemove", "--sync", "--window", window, "80", "40", "mousedown", "1"});
+  xdotool({"mousemove", "--sync", "--window", window, "400", "200", "mouseup", "1"});
+  xdotool({"mousemove", "--sync", "--window", window, "120", "40", "click", "--repeat", "3", "1"});
+  press(window, "ctrl+c");
+  // The same failure again, from the still running worker: the page reads back what is selected.
+  const std::size_t from = harness.size();
+  write_file(gate, "");
+  const std::size_t script = harness.wait_for(
+      [](const Entry& e) { return e.kind == "script" && e.text.find("UPDATE_APPLICATION_RUNNING") != std::string::npos; },
+      "the second failure shown", from);
+  const std::size_t probed = harness.wait_for([](const Entry& e) { return e.kind == "dom"; }, "its probe", script);
+  page = json::parse(harness.entries().at(probed).text);
+  EXPECT_EQ(page["selection"], "");
+  EXPECT_EQ(clipboard_text(), "");
+
+  // A click on the code selects it whole.
+  xdotool({"mousemove", "--sync", "--window", window, std::to_string(page["code"]["x"].get<int>()),
+           std::to_string(page["code"]["y"].get<int>()), "click", "1"});
+  press(window, "ctrl+c");
+  EXPECT_TRUE(wait_for_screen([] { return clipboard_text() == "UPDATE_APPLICATION_RUNNING"; }, "the code copied"));
+
+  // And so does the keyboard: Tab moves from the button to the code, and back.
+  clear_clipboard();
+  xdotool({"mousemove", "--sync", "--window", window, "10", "290", "click", "1"});
+  press(window, "Tab");
+  press(window, "ctrl+c");
+  EXPECT_TRUE(wait_for_screen([] { return clipboard_text() == "UPDATE_APPLICATION_RUNNING"; },
+                              "the code copied from the keyboard"));
+  screenshot(window, "8-code-selected");
+  press(window, "Tab");
+  const std::size_t before = harness.size();
+  press(window, "Return");  // the focused "Try again"
+  harness.wait_for([](const Entry& e) { return is(e, "message", "inspect"); }, "the next inspection", before);
+}
+
+// ---- What a screen reader is told ----------------------------------------------------------------
+
+// A private session bus, as a desktop has one: the accessibility bus and its registry are started from
+// it on demand, the way a screen reader finds them. `runtime` is the session's own runtime folder,
+// where the accessibility bus puts its socket (without one it would share the test home's with every
+// other test running beside this one).
+class SessionBus {
+ public:
+  explicit SessionBus(const std::string& runtime) {
+    auto out = platform::make_pipe();
+    if (!out) return;
+    auto child = platform::spawn(platform::SpawnOptions{.program = "/usr/bin/dbus-daemon",
+                                                        .arguments = {"--session", "--nofork", "--print-address=1"},
+                                                        .set_environment = {{"XDG_RUNTIME_DIR", runtime}},
+                                                        .unset_environment = {"DISPLAY"},
+                                                        .stdout_fd = out->write.get()});
+    out->write.reset();
+    if (!child) return;
+    pid_ = child->pid();
+    char c = 0;
+    while (::read(out->read.get(), &c, 1) == 1 && c != '\n') address_ += c;
+  }
+  ~SessionBus() {
+    if (pid_ <= 0) return;
+    ::kill(static_cast<pid_t>(pid_), SIGTERM);
+    (void)platform::Child(pid_).wait();
+  }
+  SessionBus(const SessionBus&) = delete;
+  SessionBus& operator=(const SessionBus&) = delete;
+  const std::string& address() const { return address_; }
+
+ private:
+  platform::ProcessId pid_ = -1;
+  std::string address_;
+};
+
+std::string take(gchar* text) {
+  std::string out = text != nullptr ? text : "";
+  g_free(text);
+  return out;
+}
+
+std::string accessible_text(AtspiAccessible* accessible) {
+  AtspiText* text = atspi_accessible_get_text_iface(accessible);
+  if (text == nullptr) return "";
+  const gint count = atspi_text_get_character_count(text, nullptr);
+  std::string out = take(atspi_text_get_text(text, 0, count, nullptr));
+  g_object_unref(text);
+  return out;
+}
+
+// One accessible as a screen reader reads it.
+struct Accessible {
+  std::string role, name, description, text, live;
+};
+
+Accessible describe(AtspiAccessible* accessible) {
+  Accessible out;
+  if (accessible == nullptr) return out;
+  out.role = take(atspi_accessible_get_role_name(accessible, nullptr));
+  out.name = take(atspi_accessible_get_name(accessible, nullptr));
+  out.description = take(atspi_accessible_get_description(accessible, nullptr));
+  out.text = accessible_text(accessible);
+  if (GHashTable* attributes = atspi_accessible_get_attributes(accessible, nullptr); attributes != nullptr) {
+    // A live region's own root names its politeness; what lies inside it says "container-live".
+    if (const auto* value = static_cast<const char*>(g_hash_table_lookup(attributes, "live")); value != nullptr) {
+      out.live = value;
+    }
+    g_hash_table_unref(attributes);
+  }
+  return out;
+}
+
+// An event from the accessibility bus: what raised it, and for an added child, that child.
+struct A11yEvent {
+  std::string type;
+  int detail = 0;
+  Accessible source, child;
+};
+
+void on_a11y_event(AtspiEvent* event, void* data) {
+  A11yEvent seen{.type = event->type, .detail = event->detail1, .source = describe(event->source)};
+  if (G_VALUE_HOLDS_OBJECT(&event->any_data)) {
+    if (auto* child = ATSPI_ACCESSIBLE(g_value_get_object(&event->any_data)); child != nullptr) {
+      seen.child = describe(child);
+    }
+  }
+  static_cast<std::vector<A11yEvent>*>(data)->push_back(std::move(seen));
+  g_boxed_free(ATSPI_TYPE_EVENT, event);
+}
+
+// Every accessible of the window's application, as a screen reader walks them when a window opens.
+void walk(AtspiAccessible* accessible, std::vector<Accessible>& out, int depth = 0) {
+  if (accessible == nullptr || depth > 40) return;
+  out.push_back(describe(accessible));
+  const gint count = atspi_accessible_get_child_count(accessible, nullptr);
+  for (gint i = 0; i < count; ++i) {
+    AtspiAccessible* child = atspi_accessible_get_child_at_index(accessible, i, nullptr);
+    walk(child, out, depth + 1);
+    if (child != nullptr) g_object_unref(child);
+  }
+}
+
+std::vector<Accessible> window_tree() {
+  std::vector<Accessible> out;
+  AtspiAccessible* desktop = atspi_get_desktop(0);
+  const gint count = atspi_accessible_get_child_count(desktop, nullptr);
+  for (gint i = 0; i < count; ++i) {
+    AtspiAccessible* application = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+    if (application != nullptr && take(atspi_accessible_get_name(application, nullptr)) == "orvandelle-window-harness") {
+      walk(application, out);
+    }
+    if (application != nullptr) g_object_unref(application);
+  }
+  g_object_unref(desktop);
+  return out;
+}
+
+// Lets the accessibility bus deliver its events until `done` holds (at most a minute).
+bool pump_until(const std::function<bool()>& done, const std::string& what) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "gave up waiting for " << what;
+      return false;
+    }
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A screen reader learns each new state from the live message (this engine reports an element added to
+// a live region, and no text changed in place: the page adds the message anew for each state), and the
+// outcome from the button's focus with its description, the title and the message. The versions are
+// read with their labels. Progress within one state is not read out line by line.
+TEST(Window, AScreenReaderIsToldEachStateAndTheOutcome) {
+  TempDir runtime;
+  ASSERT_EQ(::chmod(runtime.path().c_str(), 0700), 0);
+  SessionBus bus(runtime.path());
+  ASSERT_FALSE(bus.address().empty());
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  ASSERT_EQ(atspi_init(), 0);
+  std::vector<A11yEvent> events;
+  AtspiEventListener* listener = atspi_event_listener_new(&on_a11y_event, &events, nullptr);
+  ASSERT_TRUE(atspi_event_listener_register(listener, "object:children-changed:add", nullptr));
+  ASSERT_TRUE(atspi_event_listener_register(listener, "object:state-changed:focused", nullptr));
+
+  TempDir dir;
+  write_file(dir / "script", std::string("inspect\t") + kReadyLine +
+                                 "\ninstall\t{\"state\":\"verifying\"}\n"
+                                 "install\t!progress 5 3000000 30\n"
+                                 "install\t{\"code\":\"UPDATE_APPLICATION_RUNNING\",\"state\":\"failed\"}\n");
+  Harness harness(dir, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"XDG_RUNTIME_DIR", runtime.path()}}, true);
+  harness.wait_for_page("ready");
+  const std::string window = window_id();
+  ASSERT_FALSE(window.empty());
+
+  // What a screen reader finds when the window opens.
+  std::vector<Accessible> tree;
+  pump_until(
+      [&] {
+        tree = window_tree();
+        return std::ranges::any_of(tree, [](const Accessible& a) { return a.role == "push button"; });
+      },
+      "the page in the accessibility tree");
+  const auto find = [&](const std::string& role, const std::string& name) -> std::optional<Accessible> {
+    for (const Accessible& a : tree) {
+      if (a.role == role && a.name == name) return a;
+    }
+    return std::nullopt;
+  };
+  const auto button = find("push button", "Install update");
+  ASSERT_TRUE(button.has_value());
+  EXPECT_EQ(button->description, "Update available Orvandelle 1.0.0 can be updated to 1.1.0. Quit Orvandelle before you install.");
+  const bool installed_labelled = std::ranges::any_of(tree, [](const Accessible& a) {
+    return a.name == "Installed 1.0.0" && a.text == "1.0.0";
+  });
+  const bool target_labelled = std::ranges::any_of(tree, [](const Accessible& a) {
+    return a.name == "New version 1.1.0" && a.text == "1.1.0";
+  });
+  EXPECT_TRUE(installed_labelled);
+  EXPECT_TRUE(target_labelled);
+  // Nothing holds live updates back.
+  for (const Accessible& a : tree) EXPECT_EQ(a.role == "document web" ? a.live : "", "") << a.name;
+
+  events.clear();
+  press(window, "Return");
+  const auto focused_on = [&](const std::string& name) {
+    return std::ranges::find_if(events, [&](const A11yEvent& e) {
+      return e.type == "object:state-changed:focused" && e.detail == 1 && e.source.role == "push button" &&
+             e.source.name == name;
+    });
+  };
+  pump_until([&] { return focused_on("Try again") != events.end(); }, "the focus on \"Try again\"");
+  const std::string reason = "Orvandelle is still open. Quit Orvandelle, then try again.";
+  const auto outcome = focused_on("Try again");
+  ASSERT_NE(outcome, events.end());
+  EXPECT_NE(outcome->source.description.find("Update failed " + reason), std::string::npos)
+      << outcome->source.description;
+  EXPECT_NE(outcome->source.description.find("UPDATE_APPLICATION_RUNNING"), std::string::npos)
+      << outcome->source.description;
+
+  // The live message: one announcement per state, in order, each with the state's own text.
+  std::vector<std::string> announced;
+  for (const A11yEvent& e : events) {
+    if (e.type == "object:children-changed:add" && e.source.live == "polite") announced.push_back(e.child.text);
+  }
+  ASSERT_EQ(announced.size(), 3u) << testing::PrintToString(announced);
+  EXPECT_EQ(announced[0], "Checking the files of Orvandelle\u2026");
+  // Read when the event arrives: by then the count may have moved on in place.
+  EXPECT_TRUE(announced[1].starts_with("Building the new version (")) << announced[1];
+  EXPECT_TRUE(announced[2].starts_with(reason)) << announced[2];
+  EXPECT_NE(announced[2].find("Error code: "), std::string::npos) << announced[2];
+  g_object_unref(listener);
 }
 
 // The page speaks the first language it has texts for among those the desktop ranks: LANGUAGE, then

@@ -351,10 +351,72 @@
   }
 
   function setVersions() {
-    ui.current.textContent = shown.current === null ? DASH : shown.current;
-    ui.target.textContent = shown.target === null ? DASH : shown.target;
-    ui.current.title = ui.current.textContent;
-    ui.target.title = ui.target.textContent;
+    for (const [element, version] of [[ui.current, shown.current], [ui.target, shown.target]]) {
+      const textShown = version === null ? DASH : version;
+      if (element.textContent === textShown) continue;
+      element.textContent = textShown;
+      element.title = textShown;
+      versionsFitted = false;
+    }
+  }
+
+  // Every version must be readable whole: one that does not fit its column at the usual size is set
+  // smaller, and one that fits at none of the sizes wraps at the smallest. Runs before a frame is
+  // painted, where the page's layout is up to date anyway; versions that fit cost that one look.
+  const VERSION_SIZES = ['22px', '19px', '16px'];
+  let versionsFitted = true;
+  function fitVersions() {
+    if (versionsFitted) return;
+    versionsFitted = true;
+    for (const element of [ui.current, ui.target]) {
+      element.style.fontSize = '';
+      element.classList.remove('wraps');
+      const fits = () => element.scrollWidth <= element.clientWidth;
+      if (fits()) continue;
+      let size = 0;
+      do {
+        element.style.fontSize = VERSION_SIZES[size];
+        size += 1;
+      } while (!fits() && size < VERSION_SIZES.length);
+      if (!fits()) element.classList.add('wraps');
+    }
+  }
+
+  // The message, with the failure code in an element of its own that the user can select and copy. A
+  // new state's message arrives in a new element: this engine tells assistive technology about an
+  // element added to the live region, but not about text changed in place. Progress within one state
+  // changes the text in place, so a screen reader is not read every byte count.
+  let announced = null;
+  function setMessage(view) {
+    const key = view.state + '\n' + view.title;
+    let holder = ui.message.firstElementChild;
+    if (holder === null || key !== announced) {
+      holder = document.createElement('div');
+      announced = key;
+      fillMessage(holder, view);
+      ui.message.replaceChildren(holder);
+      return;
+    }
+    fillMessage(holder, view);
+  }
+
+  function fillMessage(holder, view) {
+    if (view.code === undefined) {
+      if (holder.textContent !== view.message || holder.childElementCount > 0) holder.textContent = view.message;
+      return;
+    }
+    // The label's words stay around the code wherever the language puts it.
+    const [before, after] = text.code.split('{code}');
+    const code = document.createElement('span');
+    code.className = 'code';
+    code.tabIndex = 0;
+    code.textContent = view.code;
+    // Whole, however it is reached. The engine ends a click by collapsing what the press selected, after
+    // the click's own listeners have run: selected again once it is done.
+    const select = () => window.getSelection().selectAllChildren(code);
+    code.addEventListener('focus', select);
+    code.addEventListener('click', () => setTimeout(select, 0));
+    holder.replaceChildren(view.message + '\n' + (before || ''), code, after || '');
   }
 
   // mode: 'hidden', 'indeterminate' or a percentage 0..100.
@@ -378,17 +440,28 @@
   }
 
   function show(view) {
-    ui.title.textContent = view.title;
-    ui.message.textContent = view.message;
+    // Unchanged text is left as it is, and so is anything selected or announced in it.
+    if (ui.title.textContent !== view.title) ui.title.textContent = view.title;
+    setMessage(view);
     setVersions();
     setProgress(view.progress);
     action = view.action;
-    ui.primary.textContent = view.button;
+    if (ui.primary.textContent !== view.button) ui.primary.textContent = view.button;
     ui.primary.disabled = action === null;
-    document.body.setAttribute('aria-busy', action === null ? 'true' : 'false');
+    const changed = document.body.dataset.state !== view.state;
     document.body.dataset.state = view.state;
-    if (action !== null) ui.primary.focus({ preventScroll: true });
-    requestAnimationFrame(fitHeight);
+    if (action !== null) {
+      // A screen reader hears the new state from the button's focus with its description (the title and
+      // the message): focus that never left the button is given again.
+      if (changed && document.activeElement === ui.primary) ui.primary.blur();
+      ui.primary.focus({ preventScroll: true });
+    }
+    requestAnimationFrame(fitPage);
+  }
+
+  function fitPage() {
+    fitVersions();
+    fitHeight();
   }
 
   function view(state, message, progress, overrides) {
@@ -476,7 +549,7 @@
         if (typeof p.code !== 'string' || p.code.length === 0) return null;
         // A code this page has no text for is still shown: it is what the user can pass on.
         const reason = own(CODES, p.code) ? text.codes[CODES[p.code]] : text.unknown[1];
-        return view('failed', reason + '\n' + fill(text.code, { code: p.code }), 'hidden');
+        return view('failed', reason, 'hidden', { code: p.code });
       }
       default:
         return null;
@@ -490,8 +563,10 @@
     } catch (error) {
       next = null;
     }
+    // The inspection's own placeholder is not an answer: a window whose answer comes at once shows that
+    // answer as its first content, without "Looking for Orvandelle" flickering past first.
     // Shown first: the engine does not focus a hidden button.
-    reveal();
+    if (next === null || next.state !== 'detecting') reveal();
     show(next || view('unknown', null, 'hidden'));
   }
 
@@ -500,7 +575,7 @@
   function reveal() {
     if (!document.documentElement.hasAttribute('data-waiting')) return;
     document.documentElement.removeAttribute('data-waiting');
-    requestAnimationFrame(fitHeight);
+    requestAnimationFrame(fitPage);
   }
 
   // Asks the native side for a taller window when the content does not fit, and back down when it
@@ -525,6 +600,11 @@
   ui.progress.setAttribute('aria-label', text.progress);
   $('current-label').textContent = text.current;
   $('target-label').textContent = text.target;
+  // Each version is read with its label; the button, which has the focus whenever the user can act, is
+  // described by what the page says.
+  ui.current.setAttribute('aria-labelledby', 'current-label current');
+  ui.target.setAttribute('aria-labelledby', 'target-label target');
+  ui.primary.setAttribute('aria-describedby', 'title message');
 
   ui.primary.addEventListener('click', () => {
     if (action === null) return;
@@ -537,17 +617,26 @@
   });
   document.addEventListener('keydown', (event) => {
     if (event.key === 'Escape') post('close');
-    // The page has one control. Left to the engine, Tab would move the focus out of the page into the
-    // window's own focus chain, and the button would lose its focus, its ring and Enter until a second
-    // Tab brought it back. Shift+Tab arrives as the key "Unidentified" (the toolkit's ISO_Left_Tab) with
-    // the Tab key's code.
+    // The page's only stops are the button and, while one is shown, the failure code. Left to the
+    // engine, Tab would move the focus out of the page into the window's own focus chain, and the button
+    // would lose its focus, its ring and Enter until a second Tab brought it back. Shift+Tab arrives as
+    // the key "Unidentified" (the toolkit's ISO_Left_Tab) with the Tab key's code.
     if (event.key === 'Tab' || event.keyCode === 9) {
       event.preventDefault();
-      if (!ui.primary.disabled) ui.primary.focus({ preventScroll: true });
+      const stops = [ui.message.querySelector('.code'), ui.primary.disabled ? null : ui.primary]
+        .filter((element) => element !== null);
+      if (stops.length === 0) return;
+      const at = stops.indexOf(document.activeElement);
+      const step = event.shiftKey ? stops.length - 1 : 1;
+      const next = at < 0 ? stops[event.shiftKey ? stops.length - 1 : 0] : stops[(at + step) % stops.length];
+      next.focus({ preventScroll: true });
     }
   });
-  // Links, drops and context menus have no place in this page.
-  document.addEventListener('contextmenu', (event) => event.preventDefault());
+  // Links, drops and context menus have no place in this page, but for the failure code's menu, which
+  // offers to copy it.
+  document.addEventListener('contextmenu', (event) => {
+    if (!(event.target instanceof Element && event.target.closest('.code'))) event.preventDefault();
+  });
   document.addEventListener('dragover', (event) => event.preventDefault());
   document.addEventListener('drop', (event) => event.preventDefault());
 
