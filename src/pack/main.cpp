@@ -273,7 +273,7 @@ int describe(const Parsed& p) {
     }
     options.archiveSha256 = p.value("--archive-sha256");
   }
-  options.oldBundle = p.get("--old-bundle");
+  if (auto old = p.get("--old-bundle")) options.oldBundles = {*old};
   auto description = pack::describe(p.operands[0], options);
   if (!description) return failed(description.error());
   return emit(p, *description);
