@@ -471,7 +471,10 @@ int ship(const CLI::App& app) {
                             .files = values.files,
                             .released = values.released,
                             .force = values.force};
-  const pack::ShipReport report{.wrote = [](const std::string& path) { std::cout << "wrote " << path << "\n"; },
+  // With --json, standard output holds the verdicts' object alone.
+  const pack::ShipReport report{.wrote = [](const std::string& path) {
+                                  (values.json ? std::cerr : std::cout) << "wrote " << path << "\n";
+                                },
                                 .progress = archive_progress()};
   auto verdicts = pack::ship(options, *key, report);
   if (!verdicts) return failed(verdicts.error());

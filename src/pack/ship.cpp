@@ -75,6 +75,10 @@ Outcome<void> release_new_bundle(const ShipOptions& options, const SecretKey& ke
   const std::string resources =
       updates::path::join(options.newBundle, updates::verification::resources_directory(options.target));
   if (!options.released) {
+    const std::string existing = updates::path::join(resources, "release-integrity.json");
+    if (!options.force && platform::status(existing, platform::Follow::NO)) {
+      return std::unexpected(existing + " already exists (--force replaces it; --released keeps it)");
+    }
     ReleaseOptions release{.releaseId = options.releaseId, .version = options.version, .target = options.target,
                            .productId = options.productId, .requirement = options.requirement, .files = options.files};
     if (auto written = write_release(options.newBundle, release, key); !written) return written;
@@ -113,8 +117,9 @@ Outcome<std::vector<Rehearsed>> ship(const ShipOptions& options, const SecretKey
   if (options.oldBundles.empty()) return std::unexpected(std::string("ship needs at least one --old-bundle"));
   auto versions = old_versions(options.oldBundles, options.target, public_key, options.productId);
   if (!versions) return std::unexpected(versions.error());
-  if (auto released = release_new_bundle(options, key, report); !released) return std::unexpected(released.error());
+  // Nothing is written before every output is known to be free.
   if (auto prepared = prepare_output(options); !prepared) return std::unexpected(prepared.error());
+  if (auto released = release_new_bundle(options, key, report); !released) return std::unexpected(released.error());
 
   auto draft = draft_description(options, *versions);
   if (!draft) return std::unexpected(draft.error());

@@ -96,6 +96,10 @@ class Ship : public ::testing::Test {
 };
 
 TEST_F(Ship, MakesACheckedReleaseOverEveryOldVersion) {
+  // The new bundle as the application's build leaves it: no release file, no seal yet.
+  fs::remove(new_ + "/Contents/Resources/release-integrity.json");
+  fs::remove(new_ + "/Contents/Resources/release-integrity.json.minisig");
+  fs::remove_all(new_ + "/Contents/_CodeSignature");
   const auto shipped = pack_tool(ship_args(out_));
   ASSERT_EQ(shipped.status, 0) << shipped.out << shipped.err;
   const Lines expected = {
@@ -277,9 +281,34 @@ TEST_F(Ship, RefusalsNameTheirField) {
   EXPECT_NE(result.err.find("UPDATE_IDENTITY_MISMATCH at productId: the description names the product"),
             std::string::npos)
       << result.err;
-  result = pack_tool({"verify-manifest", "--public-key", kPublic, "--product-id", kProduct, "--target", kTarget,
-                      "--channel", "beta", "--current-version", "1.0.0", "--version", kNewVersion, manifest});
-  EXPECT_NE(result.err.find("UPDATE_IDENTITY_MISMATCH at channel"), std::string::npos) << result.err;
+  // The mistakes that all read UPDATE_IDENTITY_MISMATCH, each told apart by its field.
+  struct Row {
+    std::vector<std::string> expectations;
+    std::string field;
+  };
+  const std::vector<Row> rows = {
+      {{"--target", kTarget, "--channel", "beta", "--current-version", "1.0.0", "--version", kNewVersion}, "channel"},
+      {{"--target", kTarget, "--channel", "stable", "--current-version", "1.0.0", "--version", "1.2.0"}, "version"},
+      {{"--target", kTarget, "--channel", "stable", "--current-version", "1.1.0", "--version", kNewVersion}, "version"},
+      {{"--target=win32-x64", "--channel", "stable", "--current-version", "1.0.0", "--version", kNewVersion}, "target"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.field);
+    result = pack_tool(with(with({"verify-manifest", "--public-key", kPublic, "--product-id", kProduct}, row.expectations),
+                            {manifest}));
+    EXPECT_EQ(result.out, "UPDATE_IDENTITY_MISMATCH\n");
+    EXPECT_NE(result.err.find("UPDATE_IDENTITY_MISMATCH at " + row.field + ": "), std::string::npos) << result.err;
+  }
+
+  // A bundle that lost its Info.plist: the updater's code, and the member named.
+  const std::string bare = dir_ / "bare/Orvandelle.app";
+  fs::create_directories(dir_ / "bare");
+  fs::copy(old_b_, bare, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  fs::remove(bare + "/Contents/Info.plist");
+  result = pack_tool({"verify-bundle", "--public-key", kPublic, "--target", kTarget, bare});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "UPDATE_APPLE_VERIFICATION_FAILED\n");
+  EXPECT_NE(result.err.find("Contents/Info.plist is missing"), std::string::npos) << result.err;
 
   write_file(old_a_ + "/Contents/Resources/core/orvandelle_core.node", "changed\n");
   result = pack_tool({"verify-bundle", "--public-key", kPublic, "--target", kTarget, "--json", old_a_});
