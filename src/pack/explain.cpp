@@ -56,23 +56,6 @@ Finding with(const UpdateError& error, std::string field, std::string sentence) 
   return Finding{text_of(error), std::move(field), std::move(sentence)};
 }
 
-bool is_uuid_text(std::string_view text) {
-  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
-  if (text.starts_with("urn:uuid:")) text.remove_prefix(9);
-  if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
-  if (text.size() == 32) {
-    for (char c : text)
-      if (!hex(c)) return false;
-    return true;
-  }
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? text[i] != '-' : !hex(text[i])) return false;
-  }
-  return true;
-}
-
 std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
 }  // namespace
@@ -131,7 +114,7 @@ Finding explain_description(const Description& d, std::string_view product_id, s
       return with(error, "productId",
                   "the description names the product " + quoted(d.productId) + ", not " + quoted(product_id));
     }
-    if (!is_uuid_text(d.productId)) return with(error, "productId", "the product identifier is not a UUID");
+    if (!updates::package::is_uuid(d.productId)) return with(error, "productId", "the product identifier is not a UUID");
     if (d.target != target) {
       return with(error, "target", "the description is for " + quoted(d.target) + ", not " + quoted(target));
     }
@@ -141,7 +124,7 @@ Finding explain_description(const Description& d, std::string_view product_id, s
     if (d.version != version) {
       return with(error, "version", "the description offers " + quoted(d.version) + ", not " + quoted(version));
     }
-    if (!is_uuid_text(d.releaseId)) {
+    if (!updates::package::is_uuid(d.releaseId)) {
       return with(error, "releaseId", "the release identifier " + quoted(d.releaseId) + " is not a UUID");
     }
     auto order = updates::catalog::version_order(d.version);
