@@ -118,10 +118,22 @@ Outcome<updates::verification::Release> check_new_bundle(const std::string& bund
   return release;
 }
 
-Outcome<updates::verification::Release> check_old_bundle(const std::string& bundle, std::string_view target,
-                                                         std::string_view public_key, std::string_view product_id) {
-  if (auto shape = check_bundle(bundle); !shape) return std::unexpected(shape.error());
+updates::Result<updates::verification::Release> verify_installed(const std::string& bundle, std::string_view target,
+                                                                 std::string_view public_key,
+                                                                 const std::vector<std::string>& retired_keys) {
   auto release = updates::verification::verify_installed(bundle, target, public_key);
+  for (const std::string& retired : retired_keys) {
+    if (release || release.error().code() != updates::Code::RELEASE_SIGNATURE_INVALID) break;
+    release = updates::verification::verify_installed(bundle, target, retired);
+  }
+  return release;
+}
+
+Outcome<updates::verification::Release> check_old_bundle(const std::string& bundle, std::string_view target,
+                                                         std::string_view public_key, std::string_view product_id,
+                                                         const std::vector<std::string>& retired_keys) {
+  if (auto shape = check_bundle(bundle); !shape) return std::unexpected(shape.error());
+  auto release = verify_installed(bundle, target, public_key, retired_keys);
   if (!release) return std::unexpected(bundle + ": " + explain_installed(bundle, target, public_key, release.error()).line());
   if (release->licensing.productId != product_id) {
     return std::unexpected(bundle + ": its release file names the product " +

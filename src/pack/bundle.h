@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pack/pack.h"
 #include "updates/verification/release.h"
@@ -46,11 +47,19 @@ struct Announced {
                                                                      std::string_view public_key,
                                                                      const Announced& announced);
 
+// The updater's own check of an installed bundle, its release file signed by `public_key` or, when
+// only that signature fails, by one of `retired_keys`: after a key rotation the releases users have
+// installed carry the old key's signature.
+[[nodiscard]] updates::Result<updates::verification::Release> verify_installed(
+    const std::string& bundle, std::string_view target, std::string_view public_key,
+    const std::vector<std::string>& retired_keys);
+
 // An old bundle the update applies to: check_bundle, then the updater's own check of an installed
 // bundle (release file, protected files, code signature), then the product. Returns its release.
 [[nodiscard]] Outcome<updates::verification::Release> check_old_bundle(const std::string& bundle,
                                                                      std::string_view target,
                                                                      std::string_view public_key,
-                                                                     std::string_view product_id);
+                                                                     std::string_view product_id,
+                                                                     const std::vector<std::string>& retired_keys = {});
 
 }  // namespace pack

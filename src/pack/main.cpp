@@ -76,6 +76,7 @@ struct Values {
   bool force = false;
   bool json = false;
   bool released = false;
+  std::vector<std::string> retired_keys;
   std::string first;   // the first operand (BUNDLE, FILE, MANIFEST, ENVELOPE, ...)
   std::string second;  // a second one (verify-candidate's CANDIDATE, verify-release's ARCHIVE)
   std::vector<std::string> old_operands;  // verify-release's OLD_BUNDLE...
@@ -121,7 +122,9 @@ pack::Creation creation() { return values.force ? pack::Creation::REPLACE : pack
 // Writes `text` to the -o file, or to standard output.
 int emit(const CLI::App& app, const std::string& text) {
   if (app.count("--output") > 0) {
-    if (auto w = pack::write_whole(values.output, text, creation()); !w) return failed(w.error());
+    if (auto w = pack::write_whole(values.output, text, creation()); !w) {
+      return failed(w.error() + (values.force ? "" : " (--force replaces it)"));
+    }
     return 0;
   }
   std::cout << text;
@@ -225,12 +228,19 @@ int seal(const CLI::App&) {
   return 0;
 }
 
+// The --retired-public-key values as key texts.
+std::vector<std::string> retired_keys() {
+  std::vector<std::string> keys;
+  for (const std::string& value : values.retired_keys) keys.push_back(public_key_argument(value));
+  return keys;
+}
+
 // The versions the description applies to: every --from-version, each of which must be the version of
 // an --old-bundle when any is given (reuse judged without it would break that version's users), then
 // the old bundles' versions not listed.
 pack::Outcome<std::vector<std::string>> from_versions(const std::string& public_key) {
   if (values.old_bundles.empty()) return values.from_versions;
-  auto old = pack::old_versions(values.old_bundles, values.target, public_key, values.product_id);
+  auto old = pack::old_versions(values.old_bundles, values.target, public_key, values.product_id, retired_keys());
   if (!old) return std::unexpected(old.error());
   std::vector<std::string> versions;
   for (const std::string& version : values.from_versions) {
@@ -441,6 +451,7 @@ int verify_release(const CLI::App&) {
                                                                .archive = values.second,
                                                                .oldBundles = values.old_operands,
                                                                .publicKey = public_key_argument(values.public_key),
+                                                               .retiredKeys = retired_keys(),
                                                                .productId = values.product_id,
                                                                .target = values.target}));
 }
@@ -470,7 +481,8 @@ int ship(const CLI::App& app) {
                             .requirement = values.requirement,
                             .files = values.files,
                             .released = values.released,
-                            .force = values.force};
+                            .force = values.force,
+                            .retiredKeys = retired_keys()};
   // With --json, standard output holds the verdicts' object alone.
   const pack::ShipReport report{.wrote = [](const std::string& path) {
                                   (values.json ? std::cerr : std::cout) << "wrote " << path << "\n";
@@ -541,6 +553,10 @@ CLI::Option* archive_url_option(CLI::App& app) {
 CLI::Option* old_bundle_option(CLI::App& app) {
   return texts(app, "--old-bundle", values.old_bundles, "OLD",
                "an installed release the update applies to; files identical in every one are reused");
+}
+CLI::Option* retired_key_option(CLI::App& app) {
+  return texts(app, "--retired-public-key", values.retired_keys, "KEY",
+               "a key retired by a rotation (the updater's ORVANDELLE_RETIRED_PUBLIC_KEYS): old bundles' release files may be signed with it (text or file)");
 }
 CLI::Option* json_option(CLI::App& app) {
   return flag(app, "--json", values.json, "print the verdict as one JSON object (code, field, message)");
@@ -621,6 +637,7 @@ const std::vector<pack::cli::Command>& commands() {
          release_id_option(app)->required();
          public_key_option(app)->required();
          old_bundle_option(app);
+         retired_key_option(app);
          texts(app, "--from-version", values.from_versions, "VERSION",
                "an installed version the update applies to (default: the old bundles' versions)");
          channel_option(app);
@@ -671,6 +688,7 @@ const std::vector<pack::cli::Command>& commands() {
          secret_key_option(app);
          password_file_option(app);
          old_bundle_option(app)->required();
+         retired_key_option(app);
          channel_option(app);
          target_option(app);
          archive_url_option(app)->required();
@@ -697,6 +715,7 @@ const std::vector<pack::cli::Command>& commands() {
        [](CLI::App& app) {
          public_key_option(app)->required();
          product_option(app)->required();
+         retired_key_option(app);
          target_option(app);
          json_option(app);
          operand(app, "ENVELOPE", values.first, "the envelope");

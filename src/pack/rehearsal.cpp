@@ -50,7 +50,7 @@ Finding rehearse_one(const std::string& old, const Description& description, con
   if (auto shape = check_bundle(old); !shape) {
     return Finding{"UPDATE_BUNDLE_INVALID", old, shape.error()};
   }
-  auto installed = updates::verification::verify_installed(old, inputs.target, inputs.publicKey);
+  auto installed = verify_installed(old, inputs.target, inputs.publicKey, inputs.retiredKeys);
   if (!installed) return explain_installed(old, inputs.target, inputs.publicKey, installed.error());
   version = installed->version.value_or("");
   if (!updates::verification::is_base_for(*installed, description)) {

@@ -57,10 +57,11 @@ Outcome<void> prepare_output(const ShipOptions& options) {
 }  // namespace
 
 Outcome<std::vector<std::string>> old_versions(const std::vector<std::string>& old_bundles, std::string_view target,
-                                               std::string_view public_key, std::string_view product_id) {
+                                               std::string_view public_key, std::string_view product_id,
+                                               const std::vector<std::string>& retired_keys) {
   std::vector<std::string> versions;
   for (const std::string& old : old_bundles) {
-    auto release = check_old_bundle(old, target, public_key, product_id);
+    auto release = check_old_bundle(old, target, public_key, product_id, retired_keys);
     if (!release) return std::unexpected(release.error());
     if (std::find(versions.begin(), versions.end(), *release->version) != versions.end()) {
       return std::unexpected(old + " is version " + *release->version + ", as another --old-bundle: give one bundle per version");
@@ -115,7 +116,7 @@ Outcome<std::string> final_description(const ShipOptions& options, const std::ve
 Outcome<std::vector<Rehearsed>> ship(const ShipOptions& options, const SecretKey& key, const ShipReport& report) {
   const std::string public_key = public_key_text(key);
   if (options.oldBundles.empty()) return std::unexpected(std::string("ship needs at least one --old-bundle"));
-  auto versions = old_versions(options.oldBundles, options.target, public_key, options.productId);
+  auto versions = old_versions(options.oldBundles, options.target, public_key, options.productId, options.retiredKeys);
   if (!versions) return std::unexpected(versions.error());
   // Nothing is written before every output is known to be free.
   if (auto prepared = prepare_output(options); !prepared) return std::unexpected(prepared.error());
@@ -140,7 +141,8 @@ Outcome<std::vector<Rehearsed>> ship(const ShipOptions& options, const SecretKey
   report.wrote(envelope_path);
 
   return rehearse(RehearsalInputs{.envelope = envelope_path, .archive = archive, .oldBundles = options.oldBundles,
-                                  .publicKey = public_key, .productId = options.productId, .target = options.target});
+                                  .publicKey = public_key, .retiredKeys = options.retiredKeys,
+                                  .productId = options.productId, .target = options.target});
 }
 
 }  // namespace pack

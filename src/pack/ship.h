@@ -31,6 +31,8 @@ struct ShipOptions {
   // codesign, then ship): they are checked, not written.
   bool released = false;
   bool force = false;  // replace output files that exist
+  // Keys that signed the old bundles' release files before a key rotation (never the new bundle's).
+  std::vector<std::string> retiredKeys;
 };
 
 // What ship tells as it goes: each file written, and the archive's progress (0 to 1).
@@ -50,7 +52,8 @@ inline constexpr std::string_view kShipEnvelope = "update.json";
 // in order. Two old bundles of one version are refused: reuse is judged per version.
 [[nodiscard]] Outcome<std::vector<std::string>> old_versions(const std::vector<std::string>& old_bundles,
                                                              std::string_view target, std::string_view public_key,
-                                                             std::string_view product_id);
+                                                             std::string_view product_id,
+                                                             const std::vector<std::string>& retired_keys = {});
 
 // The new bundle's release file and stand-in seal, written and then checked against what it is told.
 [[nodiscard]] Outcome<void> release_new_bundle(const ShipOptions& options, const SecretKey& key, const ShipReport& report);

@@ -265,6 +265,12 @@ TEST_F(Ship, MistakesAreRefusedWhereTheyAreTyped) {
     EXPECT_FALSE(exists(envelope)) << "an envelope was written";
     EXPECT_FALSE(exists(out_ + "/update.json")) << "ship wrote an envelope";
   }
+  // After a key rotation the old bundle signed with the retired key is an old bundle like any other,
+  // when that key is named as retired.
+  const auto rotated = pack_tool(with(describe_args(), {"--old-bundle", foreign, "--retired-public-key",
+                                                        pack::public_key_text(other_key->first), new_}));
+  EXPECT_EQ(rotated.status, 0) << rotated.err;
+  EXPECT_EQ(nlohmann::json::parse(rotated.out).at("fromVersions"), nlohmann::json::array({"1.0.1"}));
 }
 
 // The verify commands name the field a refusal concerns, on standard error beside the bare code, and
