@@ -33,6 +33,8 @@ namespace pack {
 namespace {
 
 constexpr std::size_t kChunk = 128 * 1024;
+// Below this many bytes of blobs the archive is written before anyone would wait for a progress line.
+constexpr std::uint64_t kProgressBytes = 64ull << 20;
 // libzip's own deflate settings (raw stream, best compression, largest memory level), so the trial
 // deflate predicts the size of what libzip writes.
 constexpr int kDeflateLevel = 9;
@@ -265,7 +267,10 @@ Outcome<void> write_archive(const std::string& bundle, std::string_view descript
     static constexpr char kEmptyZip[22] = {'P', 'K', 5, 6};
     return write_whole(archive_path, std::string_view(kEmptyZip, sizeof kEmptyZip), Creation::EXCLUSIVE);
   }
-  if (progress) {
+  std::uint64_t blob_bytes = 0;
+  for (const Blob& blob : blobs) blob_bytes += blob.size;
+  const bool told = progress && blob_bytes >= kProgressBytes;
+  if (told) {
     // libzip calls back while it writes the archive at zip_close, at most once per percent.
     zip_register_progress_callback_with_state(
         archive.get(), 0.01,
@@ -277,6 +282,7 @@ Outcome<void> write_archive(const std::string& bundle, std::string_view descript
     return std::unexpected("cannot write " + archive_path + ": " + message);
   }
   (void)archive.release();  // closed, and freed by zip_close
+  if (told) progress(1.0);  // libzip's last call may come short of the whole
   return {};
 }
 

@@ -18,7 +18,8 @@ namespace pack {
 // written. Each blob is deflated unless that does not make it smaller, then stored; ZIP64 records
 // appear where sizes, offsets or the entry count need them. Entries carry no time and no owner, so
 // the same release always gives the same bytes. On failure nothing is left at `archive_path`.
-// `progress`, when given, is called now and then with the share written so far, from 0 to 1.
+// `progress`, when given, is called now and then with the share written so far, from 0 to 1, for an
+// archive of 64 MiB of blobs or more.
 [[nodiscard]] Outcome<void> write_archive(const std::string& bundle, std::string_view description_text,
                                           const std::string& archive_path,
                                           const std::function<void(double)>& progress = {});

@@ -299,11 +299,22 @@ int describe(const CLI::App& app) {
   return emit(app, *description);
 }
 
+// A progress line on a terminal, for an archive large enough to wait for.
+std::function<void(double)> archive_progress() {
+  if (!platform::is_terminal(platform::kStandardError)) return {};
+  return [last = -1](double share) mutable {
+    const int percent = static_cast<int>(share * 100);
+    if (percent == last) return;
+    last = percent;
+    std::cerr << "\rwriting the archive: " << percent << "%" << (percent >= 100 ? "\n" : "") << std::flush;
+  };
+}
+
 int archive(const CLI::App&) {
   if (auto shape = pack::check_bundle(values.first); !shape) return failed(shape.error());
   auto description = pack::read_bounded(values.description, updates::package::kMaxEnvelope);
   if (!description) return failed(description.error());
-  if (auto written = pack::write_archive(values.first, *description, values.output); !written) {
+  if (auto written = pack::write_archive(values.first, *description, values.output, archive_progress()); !written) {
     return failed(written.error());
   }
   return 0;
@@ -454,15 +465,6 @@ int verify_release(const CLI::App&) {
                                                                .retiredKeys = retired_keys(),
                                                                .productId = values.product_id,
                                                                .target = values.target}));
-}
-
-// A progress line on a terminal, for an archive large enough to wait for.
-std::function<void(double)> archive_progress() {
-  if (!platform::is_terminal(platform::kStandardError)) return {};
-  return [](double share) {
-    std::cerr << "\rwriting the archive: " << static_cast<int>(share * 100) << "%" << (share >= 1.0 ? "\n" : "")
-              << std::flush;
-  };
 }
 
 int ship(const CLI::App& app) {
