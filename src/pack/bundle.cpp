@@ -24,7 +24,8 @@ std::optional<std::string> plist_string(std::string_view plist, std::string_view
   const auto at = plist.find(tag);
   if (at == std::string_view::npos) return std::nullopt;
   std::string_view rest = plist.substr(at + tag.size());
-  while (!rest.empty() && (rest[0] == ' ' || rest[0] == '\t' || rest[0] == '\n' || rest[0] == '\r')) rest.remove_prefix(1);
+  while (!rest.empty() && (rest[0] == ' ' || rest[0] == '\t' || rest[0] == '\n' || rest[0] == '\r'))
+    rest.remove_prefix(1);
   if (!rest.starts_with("<string>")) return std::nullopt;
   rest.remove_prefix(8);
   const auto end = rest.find("</string>");
@@ -35,7 +36,8 @@ std::optional<std::string> plist_string(std::string_view plist, std::string_view
 Outcome<void> check_bundle(const std::string& bundle) {
   auto root = platform::status(bundle, platform::Follow::NO);
   if (!root) return std::unexpected(bundle + ": no such bundle");
-  if (root->type != platform::FileType::DIRECTORY) return std::unexpected(bundle + " is not a directory, so not a bundle");
+  if (root->type != platform::FileType::DIRECTORY)
+    return std::unexpected(bundle + " is not a directory, so not a bundle");
   const std::string plist_path = member(bundle, "Contents/Info.plist");
   auto plist_fd = open_member(bundle, "Contents/Info.plist");
   if (!plist_fd) return std::unexpected(plist_path + " is missing: " + bundle + " is not an application bundle");
@@ -63,10 +65,11 @@ Outcome<updates::verification::Release> check_released_bundle(const std::string&
                                                               std::string_view public_key) {
   if (auto shape = check_bundle(bundle); !shape) return std::unexpected(shape.error());
   // Without a key (seal has none) the release file is read but its signature left to the verify commands.
-  updates::Result<updates::verification::Release> release = std::unexpected(updates::UpdateError(updates::Code::RELEASE_UNAVAILABLE));
+  updates::Result<updates::verification::Release> release =
+      std::unexpected(updates::UpdateError(updates::Code::RELEASE_UNAVAILABLE));
   if (public_key.empty()) {
-    const std::string path = updates::path::join(bundle, std::string(updates::verification::resources_directory(target)) +
-                                                             "/release-integrity.json");
+    const std::string path = updates::path::join(
+        bundle, std::string(updates::verification::resources_directory(target)) + "/release-integrity.json");
     auto text = read_bounded(path, updates::verification::kMaxReleaseFile);
     if (!text) return std::unexpected(path + " is missing: run release first");
     release = updates::verification::decode_release(*text);
@@ -81,7 +84,8 @@ Outcome<updates::verification::Release> check_released_bundle(const std::string&
   }
   if (!release->files) return std::unexpected(bundle + ": the release file lists no protected files");
   for (const auto& file : *release->files) {
-    if (!file.path || !file.size || !file.sha256) return std::unexpected(bundle + ": the release file has a malformed entry");
+    if (!file.path || !file.size || !file.sha256)
+      return std::unexpected(bundle + ": the release file has a malformed entry");
     const std::string relative = updates::path::join(resources, *file.path);
     auto fd = open_member(bundle, relative);
     if (!fd) return std::unexpected(member(bundle, relative) + ", a protected file the release file lists, is missing");
@@ -110,8 +114,8 @@ Outcome<updates::verification::Release> check_new_bundle(const std::string& bund
                           {"licensing.productId", release->licensing.productId, announced.productId, "--product-id"}};
   for (const Field& field : fields) {
     if (field.recorded != field.given) {
-      return std::unexpected(bundle + ": its release file's " + field.name + " is " + field.recorded.value_or("(none)") +
-                             ", but " + field.option + " says " + field.given +
+      return std::unexpected(bundle + ": its release file's " + field.name + " is " +
+                             field.recorded.value_or("(none)") + ", but " + field.option + " says " + field.given +
                              "; the updater would refuse the built bundle (UPDATE_RELEASE_IDENTITY_MISMATCH)");
     }
   }
@@ -134,7 +138,8 @@ Outcome<updates::verification::Release> check_old_bundle(const std::string& bund
                                                          const std::vector<std::string>& retired_keys) {
   if (auto shape = check_bundle(bundle); !shape) return std::unexpected(shape.error());
   auto release = verify_installed(bundle, target, public_key, retired_keys);
-  if (!release) return std::unexpected(bundle + ": " + explain_installed(bundle, target, public_key, release.error()).line());
+  if (!release)
+    return std::unexpected(bundle + ": " + explain_installed(bundle, target, public_key, release.error()).line());
   if (release->licensing.productId != product_id) {
     return std::unexpected(bundle + ": its release file names the product " +
                            release->licensing.productId.value_or("(none)") + ", not " + std::string(product_id));

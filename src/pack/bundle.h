@@ -31,8 +31,8 @@ inline constexpr std::string_view kMainExecutable = "Contents/MacOS/Orvandelle";
 // `target`, and every protected file it lists present with the size and digest it records. Returns the
 // release record.
 [[nodiscard]] Outcome<updates::verification::Release> check_released_bundle(const std::string& bundle,
-                                                                          std::string_view target,
-                                                                          std::string_view public_key);
+                                                                            std::string_view target,
+                                                                            std::string_view public_key);
 
 // What the new bundle must be: the release `describe` and `ship` are told it is.
 struct Announced {
@@ -43,9 +43,9 @@ struct Announced {
 
 // check_released_bundle, then the release file names `announced`'s version, release id and product.
 [[nodiscard]] Outcome<updates::verification::Release> check_new_bundle(const std::string& bundle,
-                                                                     std::string_view target,
-                                                                     std::string_view public_key,
-                                                                     const Announced& announced);
+                                                                       std::string_view target,
+                                                                       std::string_view public_key,
+                                                                       const Announced& announced);
 
 // The updater's own check of an installed bundle, its release file signed by `public_key` or, when
 // only that signature fails, by one of `retired_keys`: after a key rotation the releases users have
@@ -56,10 +56,8 @@ struct Announced {
 
 // An old bundle the update applies to: check_bundle, then the updater's own check of an installed
 // bundle (release file, protected files, code signature), then the product. Returns its release.
-[[nodiscard]] Outcome<updates::verification::Release> check_old_bundle(const std::string& bundle,
-                                                                     std::string_view target,
-                                                                     std::string_view public_key,
-                                                                     std::string_view product_id,
-                                                                     const std::vector<std::string>& retired_keys = {});
+[[nodiscard]] Outcome<updates::verification::Release> check_old_bundle(
+    const std::string& bundle, std::string_view target, std::string_view public_key, std::string_view product_id,
+    const std::vector<std::string>& retired_keys = {});
 
 }  // namespace pack

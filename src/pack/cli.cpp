@@ -150,7 +150,8 @@ std::string message_of(const CLI::App& app, const std::vector<std::string>& args
   if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) {
     const CLI::Option* option = option_of_message(app, what);
     if (option != nullptr && !option->nonpositional()) return operand_message(app);
-    if (option != nullptr && what.find("At Most") != std::string::npos) return long_name(option) + " given more than once";
+    if (option != nullptr && what.find("At Most") != std::string::npos)
+      return long_name(option) + " given more than once";
     if (option != nullptr) return "missing the value of " + main_name(option);
   }
   if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
@@ -235,7 +236,8 @@ std::string command_help(const CLI::App& app, std::string_view details) {
   for (const CLI::Option* option : named_options(app)) {
     std::string names;
     for (const std::string& s : option->get_snames()) names += (names.empty() ? "" : " ") + with_value(option, "-" + s);
-    for (const std::string& l : option->get_lnames()) names += (names.empty() ? "" : " ") + with_value(option, "--" + l);
+    for (const std::string& l : option->get_lnames())
+      names += (names.empty() ? "" : " ") + with_value(option, "--" + l);
     std::string help = option->get_description();
     if (!option->get_default_str().empty()) help += " (default " + option->get_default_str() + ")";
     if (repeats(option)) help += "; repeat for more";

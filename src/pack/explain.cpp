@@ -40,7 +40,8 @@ const std::map<std::string_view, std::string_view>& sentences() {
       {"UPDATE_RELEASE_INVALID", "the release file is malformed"},
       {"UPDATE_RELEASE_IDENTITY_MISMATCH", "the bundle's release file names another release than the description"},
       {"UPDATE_RELEASE_FILE_MISMATCH", "a protected file the release file lists differs from the description"},
-      {"UPDATE_RELEASE_FILE_MISSING", "the release file does not list app.asar, the core module and the inference executable"},
+      {"UPDATE_RELEASE_FILE_MISSING",
+       "the release file does not list app.asar, the core module and the inference executable"},
       {"UPDATE_APPLE_IDENTITY_MISSING", "the release file carries no code-signing requirement"},
       {"UPDATE_APPLE_VERIFICATION_FAILED",
        "the code-signing tools refuse the bundle: seal (or codesign) it after its last change"},
@@ -60,9 +61,7 @@ std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\
 
 }  // namespace
 
-std::string Finding::line() const {
-  return code + (field.empty() ? "" : " at " + field) + ": " + sentence;
-}
+std::string Finding::line() const { return code + (field.empty() ? "" : " at " + field) + ": " + sentence; }
 
 std::string Finding::json() const {
   return "{\"code\":" + updates::json::quote(code) + ",\"field\":" + updates::json::quote(field) +
@@ -114,7 +113,8 @@ Finding explain_description(const Description& d, std::string_view product_id, s
       return with(error, "productId",
                   "the description names the product " + quoted(d.productId) + ", not " + quoted(product_id));
     }
-    if (!updates::package::is_uuid(d.productId)) return with(error, "productId", "the product identifier is not a UUID");
+    if (!updates::package::is_uuid(d.productId))
+      return with(error, "productId", "the product identifier is not a UUID");
     if (d.target != target) {
       return with(error, "target", "the description is for " + quoted(d.target) + ", not " + quoted(target));
     }
@@ -138,12 +138,14 @@ Finding explain_description(const Description& d, std::string_view product_id, s
                                     : "a stable channel release cannot have a beta version");
   }
   if (code == "UPDATE_BASE_UNSUPPORTED") {
-    return with(error, "fromVersions", "the description does not list the installed version " + quoted(current_version));
+    return with(error, "fromVersions",
+                "the description does not list the installed version " + quoted(current_version));
   }
   if (code == "UPDATE_BASE_INVALID") return explain(error, "fromVersions");
   if (code == "UPDATE_ARCHIVE_INVALID" || code == "invalid URL" || code == "untrusted URL") {
     if (d.archive.size == 0) {
-      return with(error, "archive", "this is a draft: describe --archive ARCHIVE records the archive's size and digest");
+      return with(error, "archive",
+                  "this is a draft: describe --archive ARCHIVE records the archive's size and digest");
     }
     return explain(error, "archive");
   }
@@ -162,7 +164,8 @@ Finding explain_candidate(const std::string& candidate, const Description& d, st
                     "the candidate's release file names " + quoted(release->version.value_or("")) +
                         ", the description " + quoted(d.version));
       }
-      if (release->target != d.target) return with(error, "target", "the candidate's release file names another target");
+      if (release->target != d.target)
+        return with(error, "target", "the candidate's release file names another target");
       if (release->releaseId != d.releaseId) {
         return with(error, "releaseId",
                     "the candidate's release file names the release " + quoted(release->releaseId.value_or("")) +

@@ -17,13 +17,13 @@
 
 #include "pack/archive.h"
 #include "pack/bundle.h"
-#include "pack/explain.h"
-#include "pack/rehearsal.h"
-#include "pack/ship.h"
 #include "pack/cli.h"
+#include "pack/explain.h"
 #include "pack/keys.h"
 #include "pack/pack.h"
 #include "pack/password.h"
+#include "pack/rehearsal.h"
+#include "pack/ship.h"
 #include "platform/files.h"
 #include "platform/system.h"
 #include "platform/terminal.h"
@@ -49,7 +49,7 @@ constexpr int kUsageError = 2;
 // What the command line gave. Every command binds its options here, each option to one member, so an
 // option spelled the same in two commands means the same thing and has the same default.
 struct Values {
-  std::string public_key;       // verify-*: key text or file; keygen: the file written
+  std::string public_key;  // verify-*: key text or file; keygen: the file written
   std::string secret_key = "orvandelle.key";
   std::string public_file = "orvandelle.pub";
   std::string password_file;
@@ -77,8 +77,8 @@ struct Values {
   bool json = false;
   bool released = false;
   std::vector<std::string> retired_keys;
-  std::string first;   // the first operand (BUNDLE, FILE, MANIFEST, ENVELOPE, ...)
-  std::string second;  // a second one (verify-candidate's CANDIDATE, verify-release's ARCHIVE)
+  std::string first;                      // the first operand (BUNDLE, FILE, MANIFEST, ENVELOPE, ...)
+  std::string second;                     // a second one (verify-candidate's CANDIDATE, verify-release's ARCHIVE)
   std::vector<std::string> old_operands;  // verify-release's OLD_BUNDLE...
 };
 
@@ -193,7 +193,8 @@ int sign(const CLI::App& app) {
   auto data = pack::read_bounded(file, 1ull << 30);
   if (!data) return failed(data.error());
   std::string name = file.substr(file.rfind('/') == std::string::npos ? 0 : file.rfind('/') + 1);
-  const std::string trusted = given(app, "--trusted-comment", values.trusted_comment).value_or(pack::trusted_comment_for(name));
+  const std::string trusted =
+      given(app, "--trusted-comment", values.trusted_comment).value_or(pack::trusted_comment_for(name));
   if (auto w = pack::write_whole(file + ".minisig", pack::sign(*key, *data, trusted), creation()); !w) {
     return failed(w.error() + (values.force ? "" : " (--force replaces it)"));
   }
@@ -245,7 +246,8 @@ pack::Outcome<std::vector<std::string>> from_versions(const std::string& public_
   std::vector<std::string> versions;
   for (const std::string& version : values.from_versions) {
     if (std::find(old->begin(), old->end(), version) == old->end()) {
-      return std::unexpected("--from-version " + version + " has no --old-bundle of that version: files judged "
+      return std::unexpected("--from-version " + version +
+                             " has no --old-bundle of that version: files judged "
                              "reusable against the others may be missing for its users; give its bundle too");
     }
     if (std::find(versions.begin(), versions.end(), version) == versions.end()) versions.push_back(version);
@@ -259,15 +261,17 @@ pack::Outcome<std::vector<std::string>> from_versions(const std::string& public_
 int describe(const CLI::App& app) {
   for (const char* name : {"--archive-size", "--archive-sha256"}) {
     if (app.count(name) > 0) {
-      throw UsageError{std::string(name) + " is no longer taken: give --archive ARCHIVE_FILE, whose real size and "
+      throw UsageError{std::string(name) +
+                       " is no longer taken: give --archive ARCHIVE_FILE, whose real size and "
                        "digest describe records (without it, describe writes a draft only archive takes)"};
     }
   }
-  if (values.from_versions.empty() && values.old_bundles.empty()) throw UsageError{"missing --from-version or --old-bundle"};
+  if (values.from_versions.empty() && values.old_bundles.empty())
+    throw UsageError{"missing --from-version or --old-bundle"};
   const std::string key = public_key_argument(values.public_key);
   const std::string& bundle = values.first;
-  if (auto checked = pack::check_new_bundle(bundle, values.target, key,
-                                            {values.version, values.release_id, values.product_id});
+  if (auto checked =
+          pack::check_new_bundle(bundle, values.target, key, {values.version, values.release_id, values.product_id});
       !checked) {
     return failed(checked.error());
   }
@@ -328,7 +332,8 @@ int envelope(const CLI::App& app) {
   auto description = updates::package::Description::decode(*text);
   if (!description) return failed(values.first + " is not an update description");
   if (description->archive.size == pack::kDraftArchiveSize) {
-    return failed(values.first + " is a draft without the archive's record: describe --archive ARCHIVE_FILE "
+    return failed(values.first +
+                  " is a draft without the archive's record: describe --archive ARCHIVE_FILE "
                   "writes the description an envelope takes");
   }
   if (auto matches = pack::check_archive(*description, values.archive); !matches) return failed(matches.error());
@@ -337,9 +342,9 @@ int envelope(const CLI::App& app) {
   if (auto valid = description->validate(description->productId, description->target, description->channel,
                                          description->fromVersions.front(), description->version);
       !valid) {
-    const pack::Finding finding = pack::explain_description(
-        *description, description->productId, description->target, description->channel,
-        description->fromVersions.front(), description->version, valid.error());
+    const pack::Finding finding =
+        pack::explain_description(*description, description->productId, description->target, description->channel,
+                                  description->fromVersions.front(), description->version, valid.error());
     return failed("the updater would refuse " + values.first + ": " + finding.line());
   }
   return emit(app, pack::envelope(*text, *key));
@@ -385,7 +390,8 @@ int verify_manifest(const CLI::App& app) {
   if (!verified) {
     auto d = signed_description(*document, key);
     if (!d || (standalone && d->fromVersions.empty())) return refused(verified.error());
-    return refused(pack::explain_description(*d, values.product_id, values.target, standalone ? d->channel : values.channel,
+    return refused(pack::explain_description(*d, values.product_id, values.target,
+                                             standalone ? d->channel : values.channel,
                                              standalone ? d->fromVersions.front() : values.current_version,
                                              standalone ? d->version : values.version, verified.error()));
   }
@@ -417,8 +423,8 @@ int verify_candidate(const CLI::App&) {
   const std::string key = public_key_argument(values.public_key);
   auto document = read_envelope(values.first);
   if (!document) return 1;
-  auto verified = updates::package::VerifiedPackage::standalone(
-      *document, values.target, updates::package::TrustAnchor{key, values.product_id});
+  auto verified = updates::package::VerifiedPackage::standalone(*document, values.target,
+                                                                updates::package::TrustAnchor{key, values.product_id});
   if (!verified) {
     auto d = signed_description(*document, key);
     if (!d || d->fromVersions.empty()) return refused(verified.error());
@@ -486,10 +492,9 @@ int ship(const CLI::App& app) {
                             .force = values.force,
                             .retiredKeys = retired_keys()};
   // With --json, standard output holds the verdicts' object alone.
-  const pack::ShipReport report{.wrote = [](const std::string& path) {
-                                  (values.json ? std::cerr : std::cout) << "wrote " << path << "\n";
-                                },
-                                .progress = archive_progress()};
+  const pack::ShipReport report{
+      .wrote = [](const std::string& path) { (values.json ? std::cerr : std::cout) << "wrote " << path << "\n"; },
+      .progress = archive_progress()};
   auto verdicts = pack::ship(options, *key, report);
   if (!verdicts) return failed(verdicts.error());
   return report_rehearsal(*verdicts);
@@ -547,7 +552,8 @@ CLI::Option* output_option(CLI::App& app, const std::string& help) {
   return text(app, "-o,--output", values.output, "FILE", help);
 }
 CLI::Option* channel_option(CLI::App& app) {
-  return text(app, "--channel", values.channel, "CHANNEL", "the channel (default beta for a beta version, else stable)");
+  return text(app, "--channel", values.channel, "CHANNEL",
+              "the channel (default beta for a beta version, else stable)");
 }
 CLI::Option* archive_url_option(CLI::App& app) {
   return text(app, "--archive-url", values.archive_url, "URL", "where the updater downloads the blob archive");
@@ -558,7 +564,8 @@ CLI::Option* old_bundle_option(CLI::App& app) {
 }
 CLI::Option* retired_key_option(CLI::App& app) {
   return texts(app, "--retired-public-key", values.retired_keys, "KEY",
-               "a key retired by a rotation (the updater's ORVANDELLE_RETIRED_PUBLIC_KEYS): old bundles' release files may be signed with it (text or file)");
+               "a key retired by a rotation (the updater's ORVANDELLE_RETIRED_PUBLIC_KEYS): old bundles' release files "
+               "may be signed with it (text or file)");
 }
 CLI::Option* json_option(CLI::App& app) {
   return flag(app, "--json", values.json, "print the verdict as one JSON object (code, field, message)");
@@ -576,10 +583,12 @@ const std::vector<pack::cli::Command>& commands() {
        "encrypted with a key derived from a password (scrypt, as minisign -G), asked twice on the\n"
        "terminal, or read from the password file.\n",
        [](CLI::App& app) {
-         text(app, "-p,--public-key", values.public_file, "PUBFILE", "the public key file")->default_str("orvandelle.pub");
+         text(app, "-p,--public-key", values.public_file, "PUBFILE", "the public key file")
+             ->default_str("orvandelle.pub");
          text(app, "-s,--secret-key", values.secret_key, "SECFILE", "the secret key file, mode 0600")
              ->default_str("orvandelle.key");
-         auto* w = flag(app, "-W", values.without_password, "no password: the secret key in the clear, as minisign -G -W");
+         auto* w =
+             flag(app, "-W", values.without_password, "no password: the secret key in the clear, as minisign -G -W");
          password_file_option(app)->excludes(w);
        },
        keygen},
@@ -618,8 +627,10 @@ const std::vector<pack::cli::Command>& commands() {
        "Writes Contents/_CodeSignature/CodeResources: the requirement and the digest of every other\n"
        "member. Run it after release; any later change to the bundle breaks the seal.\n",
        [](CLI::App& app) {
-         text(app, "--requirement", values.requirement, "REQUIREMENT", "the requirement the seal satisfies")->required();
-         flag(app, "--refused", values.refused, "the assessment stand-in refuses the bundle (for testing that refusal)");
+         text(app, "--requirement", values.requirement, "REQUIREMENT", "the requirement the seal satisfies")
+             ->required();
+         flag(app, "--refused", values.refused,
+              "the assessment stand-in refuses the bundle (for testing that refusal)");
          operand(app, "BUNDLE", values.first, "the application bundle");
        },
        seal},
@@ -727,9 +738,7 @@ const std::vector<pack::cli::Command>& commands() {
              ->required();
        },
        verify_release},
-      {"uuid", "print a new random UUID (for --release-id)", "",
-       [](CLI::App&) {},
-       uuid},
+      {"uuid", "print a new random UUID (for --release-id)", "", [](CLI::App&) {}, uuid},
       {"verify-manifest", "check an envelope as the application or the standalone updater does",
        "Prints ok and the description's digest, or the failure code alone (exit status 1).\n",
        [](CLI::App& app) {
@@ -795,8 +804,9 @@ std::string usage() {
 
 std::string help() {
   std::string out = usage();
-  out += "\nThe release tool: keys, signed release files, code seals, update descriptions, blob archives\n"
-         "and envelopes, and the updater's own checks of each.\n\ncommands:\n";
+  out +=
+      "\nThe release tool: keys, signed release files, code seals, update descriptions, blob archives\n"
+      "and envelopes, and the updater's own checks of each.\n\ncommands:\n";
   for (const auto& command : commands()) {
     std::string name(command.name);
     name.resize(std::max<std::size_t>(name.size() + 2, 18), ' ');

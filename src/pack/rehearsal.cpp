@@ -83,9 +83,9 @@ std::vector<Rehearsed> rehearse(const RehearsalInputs& inputs) {
   const updates::package::TrustAnchor trust{inputs.publicKey, inputs.productId};
   auto package = updates::package::VerifiedPackage::standalone(*envelope, inputs.target, trust);
   if (!package) {
-    auto decoded = updates::package::Description::decode(updates::catalog::verify_payload(
-                                                             *envelope, inputs.publicKey, updates::package::kMaxEnvelope)
-                                                             .value_or(std::string()));
+    auto decoded = updates::package::Description::decode(
+        updates::catalog::verify_payload(*envelope, inputs.publicKey, updates::package::kMaxEnvelope)
+            .value_or(std::string()));
     if (decoded && !decoded->fromVersions.empty()) {
       return {Rehearsed{"", "",
                         explain_description(*decoded, inputs.productId, inputs.target, decoded->channel,

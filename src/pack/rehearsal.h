@@ -14,12 +14,12 @@
 namespace pack {
 
 struct RehearsalInputs {
-  std::string envelope;                 // path of the signed envelope
-  std::string archive;                  // path of the blob archive
-  std::vector<std::string> oldBundles;  // the installed releases to rehearse from
-  std::string publicKey;                // the key the updater trusts
+  std::string envelope;                  // path of the signed envelope
+  std::string archive;                   // path of the blob archive
+  std::vector<std::string> oldBundles;   // the installed releases to rehearse from
+  std::string publicKey;                 // the key the updater trusts
   std::vector<std::string> retiredKeys;  // keys it accepts for an installed bundle's release file only
-  std::string productId;                // the product the updater serves
+  std::string productId;                 // the product the updater serves
   std::string target = "darwin-arm64";
 };
 

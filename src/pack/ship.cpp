@@ -64,7 +64,8 @@ Outcome<std::vector<std::string>> old_versions(const std::vector<std::string>& o
     auto release = check_old_bundle(old, target, public_key, product_id, retired_keys);
     if (!release) return std::unexpected(release.error());
     if (std::find(versions.begin(), versions.end(), *release->version) != versions.end()) {
-      return std::unexpected(old + " is version " + *release->version + ", as another --old-bundle: give one bundle per version");
+      return std::unexpected(old + " is version " + *release->version +
+                             ", as another --old-bundle: give one bundle per version");
     }
     versions.push_back(*release->version);
   }
@@ -80,8 +81,12 @@ Outcome<void> release_new_bundle(const ShipOptions& options, const SecretKey& ke
     if (!options.force && platform::status(existing, platform::Follow::NO)) {
       return std::unexpected(existing + " already exists (--force replaces it; --released keeps it)");
     }
-    ReleaseOptions release{.releaseId = options.releaseId, .version = options.version, .target = options.target,
-                           .productId = options.productId, .requirement = options.requirement, .files = options.files};
+    ReleaseOptions release{.releaseId = options.releaseId,
+                           .version = options.version,
+                           .target = options.target,
+                           .productId = options.productId,
+                           .requirement = options.requirement,
+                           .files = options.files};
     if (auto written = write_release(options.newBundle, release, key); !written) return written;
     report.wrote(updates::path::join(resources, "release-integrity.json"));
     report.wrote(updates::path::join(resources, "release-integrity.json.minisig"));
@@ -140,9 +145,13 @@ Outcome<std::vector<Rehearsed>> ship(const ShipOptions& options, const SecretKey
   }
   report.wrote(envelope_path);
 
-  return rehearse(RehearsalInputs{.envelope = envelope_path, .archive = archive, .oldBundles = options.oldBundles,
-                                  .publicKey = public_key, .retiredKeys = options.retiredKeys,
-                                  .productId = options.productId, .target = options.target});
+  return rehearse(RehearsalInputs{.envelope = envelope_path,
+                                  .archive = archive,
+                                  .oldBundles = options.oldBundles,
+                                  .publicKey = public_key,
+                                  .retiredKeys = options.retiredKeys,
+                                  .productId = options.productId,
+                                  .target = options.target});
 }
 
 }  // namespace pack

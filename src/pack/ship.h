@@ -25,8 +25,8 @@ struct ShipOptions {
   std::string channel;  // empty: from the version
   std::string target = "darwin-arm64";
   std::string archiveUrl;
-  std::string requirement;          // the code-signing requirement the release file carries
-  std::vector<std::string> files;   // protected files (default: write_release's)
+  std::string requirement;         // the code-signing requirement the release file carries
+  std::vector<std::string> files;  // protected files (default: write_release's)
   // The new bundle already carries its release file and its code signature (on macOS: release, then
   // codesign, then ship): they are checked, not written.
   bool released = false;
@@ -56,7 +56,8 @@ inline constexpr std::string_view kShipEnvelope = "update.json";
                                                              const std::vector<std::string>& retired_keys = {});
 
 // The new bundle's release file and stand-in seal, written and then checked against what it is told.
-[[nodiscard]] Outcome<void> release_new_bundle(const ShipOptions& options, const SecretKey& key, const ShipReport& report);
+[[nodiscard]] Outcome<void> release_new_bundle(const ShipOptions& options, const SecretKey& key,
+                                               const ShipReport& report);
 
 // The draft description (what `write_archive` takes), over every old bundle.
 [[nodiscard]] Outcome<std::string> draft_description(const ShipOptions& options,

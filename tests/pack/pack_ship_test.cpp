@@ -77,14 +77,31 @@ class Ship : public ::testing::Test {
   }
 
   std::vector<std::string> ship_args(const std::string& out) const {
-    return {"ship", "--secret-key", ts::signing_key_path(), "--product-id", kProduct, "--version", kNewVersion,
-            "--release-id", kNewRelease, "--requirement", kRequirement, "--archive-url", kUrl, "--old-bundle", old_a_,
-            "--old-bundle", old_b_, "-o", out, new_};
+    return {"ship",
+            "--secret-key",
+            ts::signing_key_path(),
+            "--product-id",
+            kProduct,
+            "--version",
+            kNewVersion,
+            "--release-id",
+            kNewRelease,
+            "--requirement",
+            kRequirement,
+            "--archive-url",
+            kUrl,
+            "--old-bundle",
+            old_a_,
+            "--old-bundle",
+            old_b_,
+            "-o",
+            out,
+            new_};
   }
 
   std::vector<std::string> describe_args() const {
-    return {"describe", "--product-id", kProduct, "--version", kNewVersion, "--release-id", kNewRelease,
-            "--public-key", kPublic, "--archive-url", kUrl};
+    return {"describe",  "--product-id", kProduct, "--version",     kNewVersion, "--release-id",
+            kNewRelease, "--public-key", kPublic,  "--archive-url", kUrl};
   }
 
   TempDir dir_;
@@ -127,8 +144,9 @@ TEST_F(Ship, MakesACheckedReleaseOverEveryOldVersion) {
   EXPECT_FALSE(reuse.at("Contents/Resources/versioned.txt"));
 
   // The rehearsal on its own, as a CI step would run it, in both forms.
-  const std::vector<std::string> verify = {"verify-release", "--public-key", kPublic, "--product-id", kProduct,
-                                           out_ + "/update.json", out_ + "/update.zip", old_a_, old_b_};
+  const std::vector<std::string> verify = {"verify-release",     "--public-key", kPublic,
+                                           "--product-id",       kProduct,       out_ + "/update.json",
+                                           out_ + "/update.zip", old_a_,         old_b_};
   const auto verified = pack_tool(verify);
   EXPECT_EQ(verified.status, 0) << verified.err;
   EXPECT_EQ(split_lines(verified.out), Lines(expected.end() - 2, expected.end()));
@@ -170,12 +188,12 @@ TEST_F(Ship, MistakesAreRefusedWhereTheyAreTyped) {
   TempDir work;
   const std::string draft = work / "draft.json";
   const std::string archive = work / "update.zip";
-  ASSERT_EQ(pack_tool(with(describe_args(), {"--old-bundle", old_a_, "--old-bundle", old_b_, "-o", draft, new_})).status,
-            0);
+  ASSERT_EQ(
+      pack_tool(with(describe_args(), {"--old-bundle", old_a_, "--old-bundle", old_b_, "-o", draft, new_})).status, 0);
   ASSERT_EQ(pack_tool({"archive", "--description", draft, "-o", archive, new_}).status, 0);
   const std::string final_description = work / "description.json";
-  ASSERT_EQ(pack_tool(with(describe_args(), {"--old-bundle", old_a_, "--old-bundle", old_b_, "--archive", archive,
-                                             "-o", final_description, new_}))
+  ASSERT_EQ(pack_tool(with(describe_args(), {"--old-bundle", old_a_, "--old-bundle", old_b_, "--archive", archive, "-o",
+                                             final_description, new_}))
                 .status,
             0);
 
@@ -213,16 +231,20 @@ TEST_F(Ship, MistakesAreRefusedWhereTheyAreTyped) {
     std::string message;  // in standard error
   };
   const std::vector<Row> rows = {
-      {"placeholder archive record", with(describe_args(), {"--from-version", "1.0.0", "--archive-size", "1",
-                                                            "--archive-sha256", std::string(64, '0'), new_}),
+      {"placeholder archive record",
+       with(describe_args(),
+            {"--from-version", "1.0.0", "--archive-size", "1", "--archive-sha256", std::string(64, '0'), new_}),
        2, "--archive-size is no longer taken"},
-      {"draft enveloped", {"envelope", "--secret-key", ts::signing_key_path(), "--archive", archive, "-o", envelope, draft},
-       1, "is a draft without the archive's record"},
-      {"another archive", {"envelope", "--secret-key", ts::signing_key_path(), "--archive", other_archive, "-o", envelope,
-                           final_description},
-       1, "is not the archive the description records"},
-      {"file changed after archive",
-       with(describe_args(), {"--old-bundle", old_a_, "--archive", archive, late}), 1,
+      {"draft enveloped",
+       {"envelope", "--secret-key", ts::signing_key_path(), "--archive", archive, "-o", envelope, draft},
+       1,
+       "is a draft without the archive's record"},
+      {"another archive",
+       {"envelope", "--secret-key", ts::signing_key_path(), "--archive", other_archive, "-o", envelope,
+        final_description},
+       1,
+       "is not the archive the description records"},
+      {"file changed after archive", with(describe_args(), {"--old-bundle", old_a_, "--archive", archive, late}), 1,
        "does not hold exactly the blobs the description needs"},
       {"a version listed without its bundle",
        with(describe_args(), {"--from-version", "1.0.0", "--from-version", "1.0.5", "--old-bundle", old_b_, new_}), 1,
@@ -239,8 +261,11 @@ TEST_F(Ship, MistakesAreRefusedWhereTheyAreTyped) {
       {"release of a bundle without its executable",
        {"release", "--secret-key", ts::signing_key_path(), "--force", "--release-id", kNewRelease, "--version",
         kNewVersion, "--product-id", kProduct, "--requirement", kRequirement, no_executable},
-       1, "Contents/MacOS/Orvandelle, the main executable, is missing"},
-      {"archive of another application", {"archive", "--description", draft, "-o", work / "x.zip", other_app}, 1,
+       1,
+       "Contents/MacOS/Orvandelle, the main executable, is missing"},
+      {"archive of another application",
+       {"archive", "--description", draft, "-o", work / "x.zip", other_app},
+       1,
        "names the bundle identifier com.example.other"},
       {"version the release file does not name",
        {"describe", "--product-id", kProduct, "--version=1.2.0", "--release-id", kNewRelease, "--public-key", kPublic,
@@ -250,12 +275,14 @@ TEST_F(Ship, MistakesAreRefusedWhereTheyAreTyped) {
       {"an empty variable before --version",
        {"ship", "--release-id", "--version", kNewVersion, "--product-id", kProduct, "--archive-url", kUrl,
         "--old-bundle", old_a_, "-o", out_, new_},
-       2, "missing the value of --release-id"},
+       2,
+       "missing the value of --release-id"},
       {"ship from a bundle of another application",
        {"ship", "--secret-key", ts::signing_key_path(), "--product-id", kProduct, "--version", kNewVersion,
         "--release-id", kNewRelease, "--requirement", kRequirement, "--archive-url", kUrl, "--old-bundle", other_app,
         "-o", out_, new_},
-       1, "names the bundle identifier com.example.other"},
+       1,
+       "names the bundle identifier com.example.other"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -278,9 +305,9 @@ TEST_F(Ship, MistakesAreRefusedWhereTheyAreTyped) {
 TEST_F(Ship, RefusalsNameTheirField) {
   const std::string manifest = dir_ / "update.json";
   write_file(manifest, ts::make_envelope(new_, {"1.0.0"}, key_));
-  const std::vector<std::string> wrong_product = {"verify-manifest", "--public-key", kPublic, "--product-id",
-                                                  "00000000-0000-4000-8000-0000000000ff", "--target", kTarget,
-                                                  "--standalone", manifest};
+  const std::vector<std::string> wrong_product = {
+      "verify-manifest", "--public-key", kPublic,        "--product-id", "00000000-0000-4000-8000-0000000000ff",
+      "--target",        kTarget,        "--standalone", manifest};
   auto result = pack_tool(wrong_product);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "UPDATE_IDENTITY_MISMATCH\n");
@@ -300,8 +327,8 @@ TEST_F(Ship, RefusalsNameTheirField) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.field);
-    result = pack_tool(with(with({"verify-manifest", "--public-key", kPublic, "--product-id", kProduct}, row.expectations),
-                            {manifest}));
+    result = pack_tool(with(
+        with({"verify-manifest", "--public-key", kPublic, "--product-id", kProduct}, row.expectations), {manifest}));
     EXPECT_EQ(result.out, "UPDATE_IDENTITY_MISMATCH\n");
     EXPECT_NE(result.err.find("UPDATE_IDENTITY_MISMATCH at " + row.field + ": "), std::string::npos) << result.err;
   }
@@ -358,7 +385,8 @@ class TwoBases : public ::testing::TestWithParam<std::string> {
   ts::ProcessResult worker(const nlohmann::json& intent) const {
     return ts::run(ts::bin_dir() + "/orvandelle-update-two-bases", {"--standalone-worker"},
                    {.input = intent.dump() + "\n",
-                    .set_environment = {{"HOME", dir_ / "home"}, {"TMPDIR", dir_ / "tmp"},
+                    .set_environment = {{"HOME", dir_ / "home"},
+                                        {"TMPDIR", dir_ / "tmp"},
                                         {"ORVANDELLE_DEMO_LOG", dir_ / "demo.log"}},
                     .unset_environment = {"ORVANDELLE_MDFIND_ROOTS", "ORVANDELLE_LAUNCH_READY_FILE"}});
   }
@@ -392,12 +420,12 @@ TEST(TwoBasesRelease, ItsDescriptionListsBothAndTheRehearsalPasses) {
   if (kTwoBases.empty()) GTEST_SKIP() << "this build embeds a release of its own";
   const auto description = nlohmann::json::parse(read_file(kTwoBases + "/description.json"));
   EXPECT_EQ(description.at("fromVersions"), nlohmann::json::array({"1.0.0", "1.0.5"}));
-  const auto verified = pack_tool({"verify-release", "--public-key", kPublic, "--product-id", kProduct,
-                                   kTwoBases + "/update.json", kTwoBases + "/update.zip",
-                                   kTwoBases + "/1.0.0/Orvandelle.app", kTwoBases + "/1.0.5/Orvandelle.app"});
+  const auto verified =
+      pack_tool({"verify-release", "--public-key", kPublic, "--product-id", kProduct, kTwoBases + "/update.json",
+                 kTwoBases + "/update.zip", kTwoBases + "/1.0.0/Orvandelle.app", kTwoBases + "/1.0.5/Orvandelle.app"});
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
-  EXPECT_EQ(split_lines(verified.out), (Lines{kTwoBases + "/1.0.0/Orvandelle.app: ok 1.0.0",
-                                              kTwoBases + "/1.0.5/Orvandelle.app: ok 1.0.5"}));
+  EXPECT_EQ(split_lines(verified.out),
+            (Lines{kTwoBases + "/1.0.0/Orvandelle.app: ok 1.0.0", kTwoBases + "/1.0.5/Orvandelle.app: ok 1.0.5"}));
 }
 
 }  // namespace
