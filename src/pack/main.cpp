@@ -744,7 +744,7 @@ const std::vector<pack::cli::Command>& commands() {
        [](CLI::App& app) {
          public_key_option(app)->required();
          product_option(app)->required();
-         target_option(app)->required();
+         target_option(app);
          text(app, "--channel", values.channel, "CHANNEL", "the application's channel,");
          text(app, "--current-version", values.current_version, "VERSION", "its installed version,");
          version_option(app, "and the version it expects the envelope to offer");
@@ -757,7 +757,7 @@ const std::vector<pack::cli::Command>& commands() {
        "Prints ok and the bundle's version, or the failure code alone (exit status 1).\n",
        [](CLI::App& app) {
          public_key_option(app)->required();
-         target_option(app)->required();
+         target_option(app);
          json_option(app);
          operand(app, "BUNDLE", values.first, "the installed bundle");
        },
@@ -767,7 +767,7 @@ const std::vector<pack::cli::Command>& commands() {
        [](CLI::App& app) {
          public_key_option(app)->required();
          product_option(app)->required();
-         target_option(app)->required();
+         target_option(app);
          json_option(app);
          operand(app, "MANIFEST", values.first, "the envelope");
          operand(app, "CANDIDATE", values.second, "the built bundle");
