@@ -14,10 +14,12 @@
 #
 # DIR afterwards holds
 #   1.0.0/Orvandelle.app   the old release, signed and sealed, ready to be installed by the demo and tests
+#   VERSION/Orvandelle.app each --also-old release, the same way
 #   V/Orvandelle.app       the target release
-#   description.json       the update description of V over 1.0.0
-#   update.zip             the blob archive: every file content of V that 1.0.0 cannot supply
+#   description.json       the update description of V over every old release
+#   update.zip             the blob archive: every file content of V that not every old release holds
 #   update.json            the signed envelope of the description
+# orvandelle-pack ship makes the last three and rehearses the update from each old release.
 # Everything is built beside DIR first and moved into place at the end, so a failed run leaves the
 # previous release, or nothing, never half of one.
 set -euo pipefail
