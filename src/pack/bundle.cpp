@@ -125,12 +125,9 @@ Outcome<updates::verification::Release> check_new_bundle(const std::string& bund
 updates::Result<updates::verification::Release> verify_installed(const std::string& bundle, std::string_view target,
                                                                  std::string_view public_key,
                                                                  const std::vector<std::string>& retired_keys) {
-  auto release = updates::verification::verify_installed(bundle, target, public_key);
-  for (const std::string& retired : retired_keys) {
-    if (release || release.error().code() != updates::Code::RELEASE_SIGNATURE_INVALID) break;
-    release = updates::verification::verify_installed(bundle, target, retired);
-  }
-  return release;
+  const std::vector<std::string_view> retired(retired_keys.begin(), retired_keys.end());
+  return updates::verification::verify_installed(bundle, target,
+                                                 updates::verification::ReleaseKeys{public_key, retired});
 }
 
 Outcome<updates::verification::Release> check_old_bundle(const std::string& bundle, std::string_view target,
