@@ -3,6 +3,7 @@
 #include "pack/explain.h"
 #include "pack/members.h"
 #include "platform/files.h"
+#include "standins/seal.h"
 #include "updates/path.h"
 #include "updates/verification/installed.h"
 
@@ -10,48 +11,32 @@ namespace pack {
 
 namespace {
 
-// Info.plist of a real bundle is a few kilobytes; a large one is not what the tool means by one.
-constexpr std::uint64_t kMaxInfoPlist = 1 << 20;
-
 std::string member(const std::string& bundle, std::string_view relative) {
   return updates::path::join(bundle, relative);
 }
 
 }  // namespace
 
-std::optional<std::string> plist_string(std::string_view plist, std::string_view key) {
-  const std::string tag = "<key>" + std::string(key) + "</key>";
-  const auto at = plist.find(tag);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view rest = plist.substr(at + tag.size());
-  while (!rest.empty() && (rest[0] == ' ' || rest[0] == '\t' || rest[0] == '\n' || rest[0] == '\r'))
-    rest.remove_prefix(1);
-  if (!rest.starts_with("<string>")) return std::nullopt;
-  rest.remove_prefix(8);
-  const auto end = rest.find("</string>");
-  if (end == std::string_view::npos) return std::nullopt;
-  return std::string(rest.substr(0, end));
-}
-
 Outcome<void> check_bundle(const std::string& bundle) {
   auto root = platform::status(bundle, platform::Follow::NO);
   if (!root) return std::unexpected(bundle + ": no such bundle");
   if (root->type != platform::FileType::DIRECTORY)
     return std::unexpected(bundle + " is not a directory, so not a bundle");
+  // Read as the code-signing stand-ins read it, so the two never disagree on what a bundle names.
   const std::string plist_path = member(bundle, "Contents/Info.plist");
-  auto plist_fd = open_member(bundle, "Contents/Info.plist");
-  if (!plist_fd) return std::unexpected(plist_path + " is missing: " + bundle + " is not an application bundle");
-  auto plist = platform::read_up_to(plist_fd->get(), kMaxInfoPlist);
-  if (!plist) return std::unexpected(system_message("cannot read " + plist_path, plist.error()));
-  const auto identifier = plist_string(*plist, "CFBundleIdentifier");
-  if (!identifier) return std::unexpected(plist_path + " names no CFBundleIdentifier");
+  if (!open_member(bundle, "Contents/Info.plist")) {
+    return std::unexpected(plist_path + " is missing: " + bundle + " is not an application bundle");
+  }
+  auto identifier = standins::bundle_identifier(bundle);
+  if (!identifier) return std::unexpected(identifier.error());
   if (*identifier != kBundleIdentifier) {
     return std::unexpected(plist_path + " names the bundle identifier " + *identifier + ", not " +
                            std::string(kBundleIdentifier) + ": a bundle of another application");
   }
-  const auto executable = plist_string(*plist, "CFBundleExecutable");
-  if (executable != kExecutableName) {
-    return std::unexpected(plist_path + " names the main executable " + executable.value_or("(none)") + ", not " +
+  auto executable = standins::info_plist_string(bundle, "CFBundleExecutable");
+  if (!executable) return std::unexpected(executable.error());
+  if (*executable != kExecutableName) {
+    return std::unexpected(plist_path + " names the main executable " + *executable + ", not " +
                            std::string(kExecutableName));
   }
   auto main_fd = open_member(bundle, kMainExecutable);

@@ -18,9 +18,6 @@ inline constexpr std::string_view kBundleIdentifier = "com.tolmir.orvandelle";
 inline constexpr std::string_view kExecutableName = "Orvandelle";
 inline constexpr std::string_view kMainExecutable = "Contents/MacOS/Orvandelle";
 
-// The text of the <string> that follows <key>`key`</key> in a property list, or nothing.
-[[nodiscard]] std::optional<std::string> plist_string(std::string_view plist, std::string_view key);
-
 // `bundle` is a real directory with Contents/Info.plist naming kBundleIdentifier and kExecutableName,
 // and the main executable is a regular file reached through real directories. The message names the
 // bundle and the member that is missing or wrong.
