@@ -162,7 +162,7 @@ Release generate(const std::string& parent, std::uint64_t file_count, std::uint6
   options.releaseId = "00000000-0000-4000-8000-000000000011";
   options.fromVersions = {"1.0.0"};
   options.archiveUrl = "https://updates.example.com/update.zip";
-  options.oldBundle = release.installed;
+  options.oldBundles = {release.installed};
   auto placeholder = pack::describe(release.fresh, options);
   if (!placeholder) die(placeholder.error());
   if (auto written = pack::write_archive(release.fresh, *placeholder, release.archive); !written) die(written.error());

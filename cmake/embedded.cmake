@@ -131,3 +131,37 @@ if(TARGET bench_embedded_bench)
   add_dependencies(orvandelle_embedded_bench_blocks orvandelle_bench_blocks)
   target_link_libraries(bench_embedded_bench PRIVATE orvandelle_embedded_bench_blocks)
 endif()
+
+# ---- A release over two old versions, for the tests of orvandelle-pack ship -------------------------
+
+# The demo release made over 1.0.0 and 1.0.5 (whose versioned files differ), and an updater that carries
+# it: the tests install each old version and update it through this updater's worker mode, so what
+# `ship` makes is proven on the updater's real path, not only by the release tool's own rehearsal.
+if(ORVANDELLE_TESTS AND ORVANDELLE_DEMO_RELEASE_DIR)
+  set(ORVANDELLE_TWO_BASES_DIR "${CMAKE_BINARY_DIR}/two-bases-release")
+  add_custom_command(
+    OUTPUT "${ORVANDELLE_TWO_BASES_DIR}/update.json" "${ORVANDELLE_TWO_BASES_DIR}/update.zip"
+    COMMAND bash "${CMAKE_SOURCE_DIR}/scripts/demo-release.sh"
+            --pack "$<TARGET_FILE:orvandelle-pack>" --app "$<TARGET_FILE:orvandelle-demo-app>"
+            --key "${ORVANDELLE_EFFECTIVE_SIGNING_KEY}" --product-id "${ORVANDELLE_EFFECTIVE_PRODUCT_ID}"
+            --version "${ORVANDELLE_DEMO_VERSION}" --release-id "${ORVANDELLE_DEMO_RELEASE_ID}"
+            --out "${ORVANDELLE_TWO_BASES_DIR}" --also-old 1.0.5 ${_password_argument}
+    DEPENDS orvandelle-pack orvandelle-demo-app "${ORVANDELLE_EFFECTIVE_SIGNING_KEY}"
+            "${CMAKE_SOURCE_DIR}/scripts/demo-release.sh" "${CMAKE_SOURCE_DIR}/scripts/release-bundle.sh"
+    COMMENT "Building the demo release ${ORVANDELLE_DEMO_VERSION} over 1.0.0 and 1.0.5"
+    VERBATIM)
+  add_custom_target(orvandelle_two_bases_release
+    DEPENDS "${ORVANDELLE_TWO_BASES_DIR}/update.json" "${ORVANDELLE_TWO_BASES_DIR}/update.zip")
+  orvandelle_embedded_block_object(orvandelle_embedded_two_bases_blocks
+    "${ORVANDELLE_TWO_BASES_DIR}/update.json" "${ORVANDELLE_TWO_BASES_DIR}/update.zip")
+  add_dependencies(orvandelle_embedded_two_bases_blocks orvandelle_two_bases_release)
+  add_executable(orvandelle-update-two-bases src/app/main.cpp src/app/window.cpp)
+  target_include_directories(orvandelle-update-two-bases SYSTEM PRIVATE ${WEBKIT_INCLUDE_DIRS})
+  target_compile_options(orvandelle-update-two-bases PRIVATE ${WEBKIT_CFLAGS_OTHER})
+  target_link_libraries(orvandelle-update-two-bases PRIVATE orvandelle_app_core ${CMAKE_DL_LIBS}
+                                                            orvandelle_embedded_two_bases_blocks)
+  if(TARGET pack_ship_test)
+    add_dependencies(pack_ship_test orvandelle-update-two-bases)
+    target_compile_definitions(pack_ship_test PRIVATE ORVANDELLE_TWO_BASES_DIR="${ORVANDELLE_TWO_BASES_DIR}")
+  endif()
+endif()

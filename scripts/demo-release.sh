@@ -5,7 +5,7 @@
 # identical in 1.0.0 marked for reuse), the blob archive and the signed envelope.
 #
 # Usage: demo-release.sh --pack PACK --app APP --key KEY --product-id ID --version V --release-id ID --out DIR
-#                        [--password-file FILE] [--fill COMMAND]
+#                        [--password-file FILE] [--fill COMMAND] [--also-old VERSION]...
 #
 # FILE holds the password of KEY when KEY has one (the build's own key has none); without it, the
 # release tool takes the file ORVANDELLE_PACK_PASSWORD_FILE names. COMMAND, when given, is run as
@@ -14,10 +14,12 @@
 #
 # DIR afterwards holds
 #   1.0.0/Orvandelle.app   the old release, signed and sealed, ready to be installed by the demo and tests
+#   VERSION/Orvandelle.app each --also-old release, the same way
 #   V/Orvandelle.app       the target release
-#   description.json       the update description of V over 1.0.0
-#   update.zip             the blob archive: every file content of V that 1.0.0 cannot supply
+#   description.json       the update description of V over every old release
+#   update.zip             the blob archive: every file content of V that not every old release holds
 #   update.json            the signed envelope of the description
+# orvandelle-pack ship makes the last three and rehearses the update from each old release.
 # Everything is built beside DIR first and moved into place at the end, so a failed run leaves the
 # previous release, or nothing, never half of one.
 set -euo pipefail
@@ -27,11 +29,12 @@ umask 022
 
 usage() {
   echo "usage: demo-release.sh --pack PACK --app APP --key KEY --product-id ID --version V" \
-    "--release-id ID --out DIR [--password-file FILE] [--fill COMMAND]" >&2
+    "--release-id ID --out DIR [--password-file FILE] [--fill COMMAND] [--also-old VERSION]..." >&2
   exit 2
 }
 
 pack= app= key= product= version= release_id= out= password_file= fill_command=
+also_old=()
 while [[ $# -gt 0 ]]; do
   [[ $# -ge 2 ]] || usage
   case $1 in
@@ -44,6 +47,7 @@ while [[ $# -gt 0 ]]; do
     --out) out=$2 ;;
     --password-file) password_file=$2 ;;
     --fill) fill_command=$2 ;;
+    --also-old) also_old+=("$2") ;;
     *) usage ;;
   esac
   shift 2
@@ -172,19 +176,19 @@ old_bundle="$stage/$old_version/Orvandelle.app"
 new_bundle="$stage/$version/Orvandelle.app"
 make_bundle "$old_bundle" "$old_version" "$old_release_id" "$fill"
 make_bundle "$new_bundle" "$version" "$release_id" "$fill"
+old_bundles=(--old-bundle "$old_bundle")
+for other in "${also_old[@]}"; do
+  # A release id of the version's own: 1.0.5 is ...-000000000105.
+  make_bundle "$stage/$other/Orvandelle.app" "$other" "00000000-0000-4000-8000-$(printf '%012d' "${other//./}")" "$fill"
+  old_bundles+=(--old-bundle "$stage/$other/Orvandelle.app")
+done
 
-describe=("$pack" describe --product-id "$product" --version "$version" --release-id "$release_id"
-  --from-version "$old_version" --archive-url "$archive_url" --old-bundle "$old_bundle")
-# The archive's own size and digest are not known before the archive exists: a first description with
-# a placeholder record names the blobs, the archive is built from it, and the final description records
-# the archive.
-"${describe[@]}" --archive-size 1 --archive-sha256 "$(printf '0%.0s' {1..64})" \
-  -o "$stage/placeholder.json" "$new_bundle"
-
-"$pack" archive --description "$stage/placeholder.json" -o "$stage/update.zip" "$new_bundle"
-"${describe[@]}" --archive "$stage/update.zip" -o "$stage/description.json" "$new_bundle"
-rm "$stage/placeholder.json"
-"$pack" envelope --secret-key "$key" -o "$stage/update.json" "$stage/description.json"
+# One command from the bundles to the checked release: the description over the old release, the
+# archive, the description with the archive's real size and digest, the envelope, and the rehearsal of
+# the update from the old release with the updater's own code. The bundles already carry their release
+# files and seals (make_bundle).
+"$pack" ship --released --secret-key "$key" --product-id "$product" --version "$version" \
+  --release-id "$release_id" --archive-url "$archive_url" "${old_bundles[@]}" -o "$stage" "$new_bundle" >/dev/null
 
 rm -rf "$out"
 mv "$stage" "$out"

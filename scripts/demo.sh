@@ -154,11 +154,10 @@ show "release file: version $(installed_version "$installed"), signed with $key"
 
 step "Release 1.1.0, built by the application's download into $new_release"
 make_bundle "$new_release" 1.1.0 00000000-0000-4000-8000-000000000110
-"$pack" describe --product-id "$product" --version 1.1.0 --release-id 00000000-0000-4000-8000-000000000110 \
-  --from-version 1.0.0 --archive-url https://updates.example.com/orvandelle/1.1.0.zip --archive-size 1 \
-  --archive-sha256 "$(printf '0%.0s' {1..64})" --old-bundle "$installed" -o "$sandbox/releases/description.json" \
-  "$new_release"
-"$pack" envelope --secret-key "$key" -o "$manifest" "$sandbox/releases/description.json"
+"$pack" ship --released --secret-key "$key" --product-id "$product" --version 1.1.0 \
+  --release-id 00000000-0000-4000-8000-000000000110 --archive-url https://updates.example.com/orvandelle/1.1.0.zip \
+  --old-bundle "$installed" -o "$sandbox/releases/shipped" "$new_release" >/dev/null
+cp "$sandbox/releases/shipped/update.json" "$manifest"
 show "signed update description: $manifest ($(wc -c <"$manifest") bytes)"
 
 step "Orvandelle 1.0.0 is running and hands the update over to $updater"

@@ -26,12 +26,15 @@
 #include "updates/package/description.h"
 #include "updates/path.h"
 #include "updates/staging/archive.h"
+#include "updates/staging/cancel.h"
 
 namespace pack {
 
 namespace {
 
 constexpr std::size_t kChunk = 128 * 1024;
+// Below this many bytes of blobs the archive is written before anyone would wait for a progress line.
+constexpr std::uint64_t kProgressBytes = 64ull << 20;
 // libzip's own deflate settings (raw stream, best compression, largest memory level), so the trial
 // deflate predicts the size of what libzip writes.
 constexpr int kDeflateLevel = 9;
@@ -207,7 +210,7 @@ struct ZipDiscard {
 }  // namespace
 
 Outcome<void> write_archive(const std::string& bundle, std::string_view description_text,
-                            const std::string& archive_path) {
+                            const std::string& archive_path, const std::function<void(double)>& progress) {
   auto description = updates::package::Description::decode(description_text);
   if (!description) return std::unexpected("the description is not valid: " + std::string(description.error().text()));
   auto root = platform::real_path(bundle);
@@ -264,11 +267,22 @@ Outcome<void> write_archive(const std::string& bundle, std::string_view descript
     static constexpr char kEmptyZip[22] = {'P', 'K', 5, 6};
     return write_whole(archive_path, std::string_view(kEmptyZip, sizeof kEmptyZip), Creation::EXCLUSIVE);
   }
+  std::uint64_t blob_bytes = 0;
+  for (const Blob& blob : blobs) blob_bytes += blob.size;
+  const bool told = progress && blob_bytes >= kProgressBytes;
+  if (told) {
+    // libzip calls back while it writes the archive at zip_close, at most once per percent.
+    zip_register_progress_callback_with_state(
+        archive.get(), 0.01,
+        [](zip_t*, double share, void* state) { (*static_cast<const std::function<void(double)>*>(state))(share); },
+        nullptr, const_cast<std::function<void(double)>*>(&progress));
+  }
   if (zip_close(archive.get()) != 0) {
     std::string message = failure.empty() ? std::string(zip_strerror(archive.get())) : failure;
     return std::unexpected("cannot write " + archive_path + ": " + message);
   }
   (void)archive.release();  // closed, and freed by zip_close
+  if (told) progress(1.0);  // libzip's last call may come short of the whole
   return {};
 }
 
@@ -278,6 +292,27 @@ Outcome<ArchiveFacts> archive_facts(const std::string& archive_path) {
   auto facts = read_facts(fd->get(), archive_path);
   if (!facts) return std::unexpected(facts.error());
   return ArchiveFacts{facts->size, std::move(facts->sha256)};
+}
+
+Outcome<void> check_archive(const updates::package::Description& description, const std::string& archive_path) {
+  auto fd = platform::open_file(archive_path, platform::Open::READ | platform::Open::NON_BLOCK);
+  if (!fd) return std::unexpected(system_message("cannot open " + archive_path, fd.error()));
+  const updates::staging::CancelFlag never_cancelled{false};
+  if (auto whole = updates::staging::verify_archive_file(fd->get(), description.archive.size, description.archive.sha256,
+                                                         never_cancelled);
+      !whole) {
+    return std::unexpected(archive_path + " is not the archive the description records (size " +
+                           std::to_string(description.archive.size) + ", sha256 " + description.archive.sha256 +
+                           "): " + std::string(whole.error().text()));
+  }
+  auto opened = updates::staging::BlobArchive::open(fd->get());
+  if (!opened) return std::unexpected(archive_path + ": " + std::string(opened.error().text()));
+  if (auto contents = opened->check_contents(updates::staging::expected_blobs(description)); !contents) {
+    return std::unexpected(archive_path + " does not hold exactly the blobs the description needs (" +
+                           std::string(contents.error().text()) +
+                           "): a file of the bundle changed after the archive was written; write the archive again");
+  }
+  return {};
 }
 
 }  // namespace pack

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "pack/pack.h"
+#include "updates/package/description.h"
 
 namespace pack {
 
@@ -16,8 +18,11 @@ namespace pack {
 // written. Each blob is deflated unless that does not make it smaller, then stored; ZIP64 records
 // appear where sizes, offsets or the entry count need them. Entries carry no time and no owner, so
 // the same release always gives the same bytes. On failure nothing is left at `archive_path`.
+// `progress`, when given, is called now and then with the share written so far, from 0 to 1, for an
+// archive of 64 MiB of blobs or more.
 [[nodiscard]] Outcome<void> write_archive(const std::string& bundle, std::string_view description_text,
-                                          const std::string& archive_path);
+                                          const std::string& archive_path,
+                                          const std::function<void(double)>& progress = {});
 
 // The size and SHA-256 of an archive file, for the description's archive record.
 struct ArchiveFacts {
@@ -25,5 +30,11 @@ struct ArchiveFacts {
   std::string sha256;
 };
 [[nodiscard]] Outcome<ArchiveFacts> archive_facts(const std::string& archive_path);
+
+// Proves with the updater's own reader that the archive at `archive_path` is the one `description`
+// records (size and digest) and holds exactly the blobs it needs. Catches an archive written before a
+// file of the bundle changed, or one of another release.
+[[nodiscard]] Outcome<void> check_archive(const updates::package::Description& description,
+                                          const std::string& archive_path);
 
 }  // namespace pack

@@ -2,139 +2,91 @@
 // file and seal, describes a bundle for an update, writes the blob archive, wraps a description in a
 // signed envelope, and checks manifests, installed bundles and candidates the way the updater will.
 //
-// Exit statuses: 0 success (and --help); 1 a refusal (the verify-* commands print the failure code alone
-// on standard output) or a failed step (a message on standard error); 2 a usage error (the command's
-// usage, then one line naming what was wrong, on standard error).
+// Every command's options are declared once, in the table at the end (src/pack/cli.h reads it for the
+// synopsis, the help and the grammar). Exit statuses: 0 success (and --help, --version); 1 a refusal
+// (the verify-* commands print the failure code alone on standard output) or a failed step (a message
+// on standard error); 2 a usage error (the command's usage, then one line naming what was wrong, on
+// standard error).
 #include <algorithm>
 #include <charconv>
 #include <iostream>
-#include <iterator>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pack/archive.h"
+#include "pack/bundle.h"
+#include "pack/cli.h"
+#include "pack/explain.h"
 #include "pack/keys.h"
 #include "pack/pack.h"
 #include "pack/password.h"
+#include "pack/rehearsal.h"
+#include "pack/ship.h"
 #include "platform/files.h"
+#include "platform/system.h"
+#include "platform/terminal.h"
+#include "updates/catalog/envelope.h"
 #include "updates/catalog/minisign.h"
+#include "updates/json.h"
 #include "updates/package/verified_package.h"
 #include "updates/staging/cancel.h"
 #include "updates/verification/candidate.h"
 #include "updates/verification/installed.h"
 
+#ifndef ORVANDELLE_PACK_VERSION
+#define ORVANDELLE_PACK_VERSION "unknown"
+#endif
+
 namespace {
+
+using pack::cli::UsageError;
 
 constexpr std::string_view kTool = "orvandelle-pack";
 constexpr int kUsageError = 2;
 
-// A command line the tool cannot run; `message` names the argument that was wrong.
-struct UsageError {
-  std::string message;
+// What the command line gave. Every command binds its options here, each option to one member, so an
+// option spelled the same in two commands means the same thing and has the same default.
+struct Values {
+  std::string public_key;  // verify-*: key text or file; keygen: the file written
+  std::string secret_key = "orvandelle.key";
+  std::string public_file = "orvandelle.pub";
+  std::string password_file;
+  bool without_password = false;
+  std::string trusted_comment;
+  std::string release_id;
+  std::string version;
+  std::string product_id;
+  std::string requirement;
+  std::string target = "darwin-arm64";
+  std::vector<std::string> files;
+  bool refused = false;
+  std::vector<std::string> from_versions;
+  std::string channel;
+  std::string archive_url;
+  std::string archive;
+  std::string archive_size;
+  std::string archive_sha256;
+  std::vector<std::string> old_bundles;
+  std::string output;
+  std::string description;
+  bool standalone = false;
+  std::string current_version;
+  bool force = false;
+  bool json = false;
+  bool released = false;
+  std::vector<std::string> retired_keys;
+  std::string first;                      // the first operand (BUNDLE, FILE, MANIFEST, ENVELOPE, ...)
+  std::string second;                     // a second one (verify-candidate's CANDIDATE, verify-release's ARCHIVE)
+  std::vector<std::string> old_operands;  // verify-release's OLD_BUNDLE...
 };
 
-// --help or -h where an option may stand: the usage is printed instead of running anything.
-struct HelpRequest {};
+Values values;
 
-// One command's options: which take a value, which are flags, which may repeat, which are required,
-// and the names of the operands it takes (their number is fixed).
-struct Grammar {
-  std::vector<std::string_view> valued;
-  std::vector<std::string_view> flags;
-  std::vector<std::string_view> repeatable;
-  std::vector<std::string_view> required;
-  std::vector<std::string_view> operands;
-};
-
-struct Parsed {
-  std::map<std::string, std::vector<std::string>> values;
-  std::map<std::string, bool> flags;
-  std::vector<std::string> operands;
-
-  [[nodiscard]] bool has(const std::string& name) const { return values.contains(name); }
-  [[nodiscard]] std::optional<std::string> get(const std::string& name) const {
-    auto it = values.find(name);
-    if (it == values.end()) return std::nullopt;
-    return it->second.back();
-  }
-  [[nodiscard]] std::string value(const std::string& name, std::string fallback = {}) const {
-    return get(name).value_or(std::move(fallback));
-  }
-  [[nodiscard]] bool flag(const std::string& name) const { return flags.contains(name); }
-};
-
-using Handler = int (*)(const Parsed&);
-
-// Everything the tool knows of one command: how it is called, what it does, how it is parsed and run.
-struct Command {
-  std::string_view name;
-  // The synopsis after "orvandelle-pack NAME ", one string per printed line.
-  std::vector<std::string_view> synopsis;
-  std::string_view summary;  // one line for the command list of --help
-  std::string_view details;  // what it does and what each option means, for COMMAND --help
-  Grammar grammar;
-  Handler run;
-};
-
-bool contains(const std::vector<std::string_view>& list, std::string_view name) {
-  return std::find(list.begin(), list.end(), name) != list.end();
-}
-
-std::string_view count_word(std::size_t n) {
-  static constexpr std::string_view kWords[] = {"no", "one", "two", "three"};
-  return n < std::size(kWords) ? kWords[n] : "more";
-}
-
-// "describe takes one BUNDLE, got 2", "verify-candidate takes two operands, MANIFEST CANDIDATE, got 1".
-std::string operand_message(const Command& command, std::size_t got) {
-  const auto& names = command.grammar.operands;
-  std::string message = std::string(command.name) + " takes ";
-  if (names.empty()) {
-    message += "no operands";
-  } else if (names.size() == 1) {
-    message += "one " + std::string(names.front());
-  } else {
-    message += std::string(count_word(names.size())) + " operands,";
-    for (std::string_view name : names) message += " " + std::string(name);
-  }
-  return message + ", got " + std::to_string(got);
-}
-
-// Reads `args` by the command's grammar. Every option is checked before any operand count, so the
-// message names the first thing the engineer has to fix.
-Parsed parse(const Command& command, const std::vector<std::string>& args) {
-  const Grammar& grammar = command.grammar;
-  Parsed parsed;
-  bool only_operands = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (only_operands || arg.size() < 2 || arg[0] != '-') {
-      parsed.operands.push_back(arg);
-    } else if (arg == "--") {
-      only_operands = true;
-    } else if (arg == "--help" || arg == "-h") {
-      throw HelpRequest{};
-    } else if (contains(grammar.flags, arg)) {
-      parsed.flags[arg] = true;
-    } else if (contains(grammar.valued, arg)) {
-      if (i + 1 >= args.size()) throw UsageError{"missing the value of " + arg};
-      auto& slot = parsed.values[arg];
-      if (!slot.empty() && !contains(grammar.repeatable, arg)) throw UsageError{arg + " given more than once"};
-      slot.push_back(args[++i]);
-    } else {
-      throw UsageError{"unknown option " + arg + " for " + std::string(command.name)};
-    }
-  }
-  std::string missing;
-  for (std::string_view name : grammar.required) {
-    if (!parsed.has(std::string(name))) missing += (missing.empty() ? "" : ", ") + std::string(name);
-  }
-  if (!missing.empty()) throw UsageError{"missing " + missing};
-  if (parsed.operands.size() != grammar.operands.size()) throw UsageError{operand_message(command, parsed.operands.size())};
-  return parsed;
+std::optional<std::string> given(const CLI::App& app, std::string_view name, const std::string& value) {
+  if (app.count(std::string(name)) == 0) return std::nullopt;
+  return value;
 }
 
 int failed(const std::string& message) {
@@ -142,16 +94,37 @@ int failed(const std::string& message) {
   return 1;
 }
 
-// A refusal of a verify-* command: the code alone, so scripts can compare it.
-int refused(const updates::UpdateError& error) {
-  std::cout << error.text() << "\n";
+// A refusal of a verify-* command: the code alone on standard output, so scripts can compare it, and
+// the field and a sentence on standard error; with --json, all three as one object on standard output.
+int refused(const pack::Finding& finding) {
+  if (values.json) {
+    std::cout << finding.json() << "\n";
+  } else {
+    std::cout << finding.code << "\n";
+    std::cerr << kTool << ": " << finding.line() << "\n";
+  }
   return 1;
 }
+int refused(const updates::UpdateError& error) { return refused(pack::explain(error)); }
+
+// A verify-* command's success: `line` ("ok ..."), or with --json the same as an object.
+int passed(const std::string& line) {
+  if (values.json) {
+    std::cout << pack::Finding{"ok", "", line}.json() << "\n";
+  } else {
+    std::cout << line << "\n";
+  }
+  return 0;
+}
+
+pack::Creation creation() { return values.force ? pack::Creation::REPLACE : pack::Creation::EXCLUSIVE; }
 
 // Writes `text` to the -o file, or to standard output.
-int emit(const Parsed& parsed, const std::string& text) {
-  if (auto out = parsed.get("-o")) {
-    if (auto w = pack::write_whole(*out, text); !w) return failed(w.error());
+int emit(const CLI::App& app, const std::string& text) {
+  if (app.count("--output") > 0) {
+    if (auto w = pack::write_whole(values.output, text, creation()); !w) {
+      return failed(w.error() + (values.force ? "" : " (--force replaces it)"));
+    }
     return 0;
   }
   std::cout << text;
@@ -178,26 +151,26 @@ std::string public_key_argument(const std::string& value) {
 
 // ---- Commands ------------------------------------------------------------------------------------
 
-// The secret key at `path`, asking for its password (by the tool's rule) only when it has one.
-pack::Outcome<pack::SecretKey> secret_key(const Parsed& p, const std::string& path) {
-  return pack::load_secret_key(path, pack::tool_prompt(p.get("--password-file"), std::cerr));
+// The secret key, asking for its password (by the tool's rule) only when it has one.
+pack::Outcome<pack::SecretKey> secret_key(const CLI::App& app) {
+  return pack::load_secret_key(values.secret_key,
+                               pack::tool_prompt(given(app, "--password-file", values.password_file), std::cerr));
 }
 
-int keygen(const Parsed& p) {
-  const std::string public_path = p.value("-p", "orvandelle.pub");
-  const std::string secret_path = p.value("-s", "orvandelle.key");
-  const bool unprotected = p.flag("-W");
-  if (unprotected && p.has("--password-file")) throw UsageError{"--password-file cannot be given with -W"};
-  // Neither file may replace an existing one: a lost secret key cannot be made again. Both are checked
-  // first so that a refusal leaves no half pair behind.
+int keygen(const CLI::App& app) {
+  const std::string& public_path = values.public_file;
+  const std::string& secret_path = values.secret_key;
+  // Neither file may replace an existing one, not even with --force: a lost secret key cannot be made
+  // again. Both are checked first so that a refusal leaves no half pair behind.
   for (const std::string& path : {secret_path, public_path}) {
     if (platform::status(path, platform::Follow::NO)) return failed(path + " already exists; not replacing it");
   }
   pack::Outcome<std::pair<pack::SecretKey, pack::KeyFiles>> made;
-  if (unprotected) {
+  if (values.without_password) {
     made = pack::keygen();
   } else {
-    auto password = pack::tool_password(p.get("--password-file"), pack::PasswordUse::CHOOSE, std::cerr);
+    auto password =
+        pack::tool_password(given(app, "--password-file", values.password_file), pack::PasswordUse::CHOOSE, std::cerr);
     if (!password) return failed(password.error() + " (-W makes a key without password)");
     made = pack::keygen(*password);
   }
@@ -212,88 +185,169 @@ int keygen(const Parsed& p) {
   return 0;
 }
 
-int sign(const Parsed& p) {
-  const std::string& file = p.operands[0];
-  auto key = secret_key(p, p.value("-s", "orvandelle.key"));
+int sign(const CLI::App& app) {
+  const std::string& file = values.first;
+  auto key = secret_key(app);
   if (!key) return failed(key.error());
   // Files a release engineer signs are small documents; anything above 1 GiB is a mistake.
   auto data = pack::read_bounded(file, 1ull << 30);
   if (!data) return failed(data.error());
   std::string name = file.substr(file.rfind('/') == std::string::npos ? 0 : file.rfind('/') + 1);
-  const std::string trusted = p.get("-t").value_or(pack::trusted_comment_for(name));
-  if (auto w = pack::write_whole(file + ".minisig", pack::sign(*key, *data, trusted)); !w) return failed(w.error());
-  return 0;
-}
-
-int release(const Parsed& p) {
-  auto key = secret_key(p, p.value("--secret-key"));
-  if (!key) return failed(key.error());
-  pack::ReleaseOptions options;
-  options.releaseId = p.value("--release-id");
-  options.version = p.value("--version");
-  options.productId = p.value("--product-id");
-  options.requirement = p.value("--requirement");
-  options.target = p.value("--target", options.target);
-  if (p.has("--file")) options.files = p.values.at("--file");
-  if (auto r = pack::write_release(p.operands[0], options, *key); !r) return failed(r.error());
-  return 0;
-}
-
-int seal(const Parsed& p) {
-  const auto assessment = p.flag("--refused") ? pack::Assessment::REFUSE : pack::Assessment::ACCEPT;
-  if (auto r = pack::seal(p.operands[0], p.value("--requirement"), assessment); !r) return failed(r.error());
-  return 0;
-}
-
-int describe(const Parsed& p) {
-  // The archive record comes from the archive file itself, or from both numbers, never a mixture.
-  const bool from_file = p.has("--archive");
-  for (const char* name : {"--archive-size", "--archive-sha256"}) {
-    if (from_file && p.has(name)) throw UsageError{std::string(name) + " cannot be given with --archive"};
-    if (!from_file && !p.has(name)) throw UsageError{"missing " + std::string(name) + " (or --archive)"};
+  const std::string trusted =
+      given(app, "--trusted-comment", values.trusted_comment).value_or(pack::trusted_comment_for(name));
+  if (auto w = pack::write_whole(file + ".minisig", pack::sign(*key, *data, trusted), creation()); !w) {
+    return failed(w.error() + (values.force ? "" : " (--force replaces it)"));
   }
+  return 0;
+}
+
+int release(const CLI::App& app) {
+  auto key = secret_key(app);
+  if (!key) return failed(key.error());
+  if (auto shape = pack::check_bundle(values.first); !shape) return failed(shape.error());
+  const std::string release_file = values.first + "/Contents/Resources/release-integrity.json";
+  if (!values.force && platform::status(release_file, platform::Follow::NO)) {
+    return failed(release_file + " already exists (--force replaces it)");
+  }
+  pack::ReleaseOptions options;
+  options.releaseId = values.release_id;
+  options.version = values.version;
+  options.productId = values.product_id;
+  options.requirement = values.requirement;
+  options.target = values.target;
+  options.files = values.files;
+  if (auto r = pack::write_release(values.first, options, *key); !r) return failed(r.error());
+  return 0;
+}
+
+int seal(const CLI::App&) {
+  if (auto checked = pack::check_released_bundle(values.first, values.target, ""); !checked) {
+    return failed(checked.error());
+  }
+  const auto assessment = values.refused ? pack::Assessment::REFUSE : pack::Assessment::ACCEPT;
+  if (auto r = pack::seal(values.first, values.requirement, assessment); !r) return failed(r.error());
+  return 0;
+}
+
+// The --retired-public-key values as key texts.
+std::vector<std::string> retired_keys() {
+  std::vector<std::string> keys;
+  for (const std::string& value : values.retired_keys) keys.push_back(public_key_argument(value));
+  return keys;
+}
+
+// The versions the description applies to: every --from-version, each of which must be the version of
+// an --old-bundle when any is given (reuse judged without it would break that version's users), then
+// the old bundles' versions not listed.
+pack::Outcome<std::vector<std::string>> from_versions(const std::string& public_key) {
+  if (values.old_bundles.empty()) return values.from_versions;
+  auto old = pack::old_versions(values.old_bundles, values.target, public_key, values.product_id, retired_keys());
+  if (!old) return std::unexpected(old.error());
+  std::vector<std::string> versions;
+  for (const std::string& version : values.from_versions) {
+    if (std::find(old->begin(), old->end(), version) == old->end()) {
+      return std::unexpected("--from-version " + version +
+                             " has no --old-bundle of that version: files judged "
+                             "reusable against the others may be missing for its users; give its bundle too");
+    }
+    if (std::find(versions.begin(), versions.end(), version) == versions.end()) versions.push_back(version);
+  }
+  for (const std::string& version : *old) {
+    if (std::find(versions.begin(), versions.end(), version) == versions.end()) versions.push_back(version);
+  }
+  return versions;
+}
+
+int describe(const CLI::App& app) {
+  for (const char* name : {"--archive-size", "--archive-sha256"}) {
+    if (app.count(name) > 0) {
+      throw UsageError{std::string(name) +
+                       " is no longer taken: give --archive ARCHIVE_FILE, whose real size and "
+                       "digest describe records (without it, describe writes a draft only archive takes)"};
+    }
+  }
+  if (values.from_versions.empty() && values.old_bundles.empty())
+    throw UsageError{"missing --from-version or --old-bundle"};
+  const std::string key = public_key_argument(values.public_key);
+  const std::string& bundle = values.first;
+  if (auto checked =
+          pack::check_new_bundle(bundle, values.target, key, {values.version, values.release_id, values.product_id});
+      !checked) {
+    return failed(checked.error());
+  }
+  auto versions = from_versions(key);
+  if (!versions) return failed(versions.error());
   pack::DescribeOptions options;
-  options.productId = p.value("--product-id");
-  options.version = p.value("--version");
-  options.releaseId = p.value("--release-id");
-  options.fromVersions = p.values.at("--from-version");
-  options.channel = p.value("--channel");
-  options.target = p.value("--target", options.target);
-  options.archiveUrl = p.value("--archive-url");
-  if (from_file) {
-    auto facts = pack::archive_facts(p.value("--archive"));
+  options.productId = values.product_id;
+  options.version = values.version;
+  options.releaseId = values.release_id;
+  options.fromVersions = *versions;
+  options.channel = values.channel;
+  options.target = values.target;
+  options.archiveUrl = values.archive_url;
+  options.oldBundles = values.old_bundles;
+  options.archiveSize = pack::kDraftArchiveSize;
+  if (app.count("--archive") > 0) {
+    auto facts = pack::archive_facts(values.archive);
     if (!facts) return failed(facts.error());
     options.archiveSize = facts->size;
     options.archiveSha256 = facts->sha256;
-  } else {
-    const std::string size = p.value("--archive-size");
-    auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), options.archiveSize);
-    if (ec != std::errc() || end != size.data() + size.size() || size.empty()) {
-      throw UsageError{"--archive-size takes a number of bytes, got " + size};
-    }
-    options.archiveSha256 = p.value("--archive-sha256");
   }
-  options.oldBundle = p.get("--old-bundle");
-  auto description = pack::describe(p.operands[0], options);
+  auto description = pack::describe(bundle, options);
   if (!description) return failed(description.error());
-  return emit(p, *description);
+  if (app.count("--archive") > 0) {
+    auto decoded = updates::package::Description::decode(*description);
+    if (!decoded) return failed("the description is not valid: " + std::string(decoded.error().text()));
+    if (auto matches = pack::check_archive(*decoded, values.archive); !matches) return failed(matches.error());
+  }
+  return emit(app, *description);
 }
 
-int archive(const Parsed& p) {
-  auto description = pack::read_bounded(p.value("--description"), updates::package::kMaxEnvelope);
+// A progress line on a terminal, for an archive large enough to wait for.
+std::function<void(double)> archive_progress() {
+  if (!platform::is_terminal(platform::kStandardError)) return {};
+  return [last = -1](double share) mutable {
+    const int percent = static_cast<int>(share * 100);
+    if (percent == last) return;
+    last = percent;
+    std::cerr << "\rwriting the archive: " << percent << "%" << (percent >= 100 ? "\n" : "") << std::flush;
+  };
+}
+
+int archive(const CLI::App&) {
+  if (auto shape = pack::check_bundle(values.first); !shape) return failed(shape.error());
+  auto description = pack::read_bounded(values.description, updates::package::kMaxEnvelope);
   if (!description) return failed(description.error());
-  if (auto written = pack::write_archive(p.operands[0], *description, p.value("-o")); !written) {
+  if (auto written = pack::write_archive(values.first, *description, values.output, archive_progress()); !written) {
     return failed(written.error());
   }
   return 0;
 }
 
-int envelope(const Parsed& p) {
-  auto key = secret_key(p, p.value("--secret-key"));
+int envelope(const CLI::App& app) {
+  auto key = secret_key(app);
   if (!key) return failed(key.error());
-  auto description = pack::read_bounded(p.operands[0], updates::package::kMaxEnvelope);
-  if (!description) return failed(description.error());
-  return emit(p, pack::envelope(*description, *key));
+  auto text = pack::read_bounded(values.first, updates::package::kMaxEnvelope);
+  if (!text) return failed(text.error());
+  auto description = updates::package::Description::decode(*text);
+  if (!description) return failed(values.first + " is not an update description");
+  if (description->archive.size == pack::kDraftArchiveSize) {
+    return failed(values.first +
+                  " is a draft without the archive's record: describe --archive ARCHIVE_FILE "
+                  "writes the description an envelope takes");
+  }
+  if (auto matches = pack::check_archive(*description, values.archive); !matches) return failed(matches.error());
+  // What the standalone updater checks of the description it carries, before anything is signed.
+  if (description->fromVersions.empty()) return failed(values.first + " lists no version it updates from");
+  if (auto valid = description->validate(description->productId, description->target, description->channel,
+                                         description->fromVersions.front(), description->version);
+      !valid) {
+    const pack::Finding finding =
+        pack::explain_description(*description, description->productId, description->target, description->channel,
+                                  description->fromVersions.front(), description->version, valid.error());
+    return failed("the updater would refuse " + values.first + ": " + finding.line());
+  }
+  return emit(app, pack::envelope(*text, *key));
 }
 
 // Reads an envelope the way the updater bounds it: one byte over the limit is enough for the verifier
@@ -309,258 +363,471 @@ std::optional<std::string> read_envelope(const std::string& path) {
   return *bytes;
 }
 
-int verify_manifest(const Parsed& p) {
-  const bool standalone = p.flag("--standalone");
+// The description inside an envelope whose signature verifies, for explaining a refusal.
+std::optional<updates::package::Description> signed_description(const std::string& document, const std::string& key) {
+  auto payload = updates::catalog::verify_payload(document, key, updates::package::kMaxEnvelope);
+  if (!payload) return std::nullopt;
+  auto decoded = updates::package::Description::decode(*payload);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
+}
+
+int verify_manifest(const CLI::App& app) {
+  const bool standalone = values.standalone;
   for (const char* name : {"--channel", "--current-version", "--version"}) {
     // Either the caller's expectations or --standalone, never a mixture.
-    if (standalone && p.has(name)) throw UsageError{std::string(name) + " cannot be given with --standalone"};
-    if (!standalone && !p.has(name)) throw UsageError{"missing " + std::string(name) + " (or --standalone)"};
+    if (standalone && app.count(name) > 0) throw UsageError{std::string(name) + " cannot be given with --standalone"};
+    if (!standalone && app.count(name) == 0) throw UsageError{"missing " + std::string(name) + " (or --standalone)"};
   }
-  const std::string key = public_key_argument(p.value("--public-key"));
-  auto document = read_envelope(p.operands[0]);
+  const std::string key = public_key_argument(values.public_key);
+  auto document = read_envelope(values.first);
   if (!document) return 1;
-  const std::string product_id = p.value("--product-id");
-  const updates::package::TrustAnchor trust{key, product_id};
-  auto verified = standalone ? updates::package::VerifiedPackage::standalone(*document, p.value("--target"), trust)
-                             : updates::package::VerifiedPackage::verify(
-                                   *document, product_id, p.value("--target"), p.value("--channel"),
-                                   p.value("--current-version"), p.value("--version"), trust);
-  if (!verified) return refused(verified.error());
-  std::cout << "ok " << verified->digest << "\n";
-  return 0;
+  const updates::package::TrustAnchor trust{key, values.product_id};
+  auto verified = standalone ? updates::package::VerifiedPackage::standalone(*document, values.target, trust)
+                             : updates::package::VerifiedPackage::verify(*document, values.product_id, values.target,
+                                                                         values.channel, values.current_version,
+                                                                         values.version, trust);
+  if (!verified) {
+    auto d = signed_description(*document, key);
+    if (!d || (standalone && d->fromVersions.empty())) return refused(verified.error());
+    return refused(pack::explain_description(*d, values.product_id, values.target,
+                                             standalone ? d->channel : values.channel,
+                                             standalone ? d->fromVersions.front() : values.current_version,
+                                             standalone ? d->version : values.version, verified.error()));
+  }
+  return passed("ok " + verified->digest);
 }
 
-int verify_bundle(const Parsed& p) {
-  const std::string key = public_key_argument(p.value("--public-key"));
-  auto release = updates::verification::verify_installed(p.operands[0], p.value("--target"), key);
-  if (!release) return refused(release.error());
-  std::cout << "ok " << release->version.value_or("(no version)") << "\n";
-  return 0;
+// The updater's verdict stands; a bundle it would pass that is still no application bundle of this
+// product (no Info.plist, another identifier, no main executable) is refused after it.
+std::optional<pack::Finding> not_a_bundle(const std::string& bundle) {
+  auto shape = pack::check_bundle(bundle);
+  if (shape) return std::nullopt;
+  return pack::Finding{"UPDATE_BUNDLE_INVALID", bundle, shape.error()};
 }
 
-int verify_candidate(const Parsed& p) {
-  const std::string key = public_key_argument(p.value("--public-key"));
-  auto document = read_envelope(p.operands[0]);
+int verify_bundle(const CLI::App&) {
+  const std::string key = public_key_argument(values.public_key);
+  const std::string& bundle = values.first;
+  auto release = updates::verification::verify_installed(bundle, values.target, key);
+  if (!release) {
+    pack::Finding finding = pack::explain_installed(bundle, values.target, key, release.error());
+    if (auto shape = not_a_bundle(bundle)) finding.sentence = shape->sentence;
+    return refused(finding);
+  }
+  if (auto shape = not_a_bundle(bundle)) return refused(*shape);
+  return passed("ok " + release->version.value_or("(no version)"));
+}
+
+int verify_candidate(const CLI::App&) {
+  const std::string key = public_key_argument(values.public_key);
+  auto document = read_envelope(values.first);
   if (!document) return 1;
-  const std::string product_id = p.value("--product-id");
-  auto verified = updates::package::VerifiedPackage::standalone(*document, p.value("--target"),
-                                                                updates::package::TrustAnchor{key, product_id});
-  if (!verified) return refused(verified.error());
+  auto verified = updates::package::VerifiedPackage::standalone(*document, values.target,
+                                                                updates::package::TrustAnchor{key, values.product_id});
+  if (!verified) {
+    auto d = signed_description(*document, key);
+    if (!d || d->fromVersions.empty()) return refused(verified.error());
+    return refused(pack::explain_description(*d, values.product_id, values.target, d->channel, d->fromVersions.front(),
+                                             d->version, verified.error()));
+  }
   const updates::staging::CancelFlag never_cancelled{false};
-  auto checked = updates::verification::verify_release(p.operands[1], verified->description, never_cancelled,
+  const std::string& candidate = values.second;
+  auto checked = updates::verification::verify_release(candidate, verified->description, never_cancelled,
                                                        updates::staging::ModeCheck::EXECUTE_BITS, key);
-  if (!checked) return refused(checked.error());
-  std::cout << "ok\n";
-  return 0;
+  if (!checked) return refused(pack::explain_candidate(candidate, verified->description, key, checked.error()));
+  if (auto shape = not_a_bundle(candidate)) return refused(*shape);
+  return passed("ok");
 }
 
-// ---- The command table ---------------------------------------------------------------------------
+// Prints one verdict per old bundle; exit status 1 when any is not ok.
+int report_rehearsal(const std::vector<pack::Rehearsed>& verdicts) {
+  bool all_ok = !verdicts.empty();
+  std::string json = "{\"results\":[";
+  for (std::size_t i = 0; i < verdicts.size(); ++i) {
+    const pack::Rehearsed& v = verdicts[i];
+    all_ok = all_ok && v.finding.code == "ok";
+    const std::string subject = v.oldBundle.empty() ? values.first : v.oldBundle;
+    if (values.json) {
+      std::string object = v.finding.json();
+      object.pop_back();
+      json += (i == 0 ? "" : ",") + object + ",\"bundle\":" + updates::json::quote(v.oldBundle) +
+              ",\"version\":" + updates::json::quote(v.version) + "}";
+    } else if (v.finding.code == "ok") {
+      std::cout << subject << ": ok " << v.version << "\n";
+    } else {
+      std::cout << subject << ": " << v.finding.line() << "\n";
+    }
+  }
+  if (values.json) std::cout << json << "],\"ok\":" << (all_ok ? "true" : "false") << "}\n";
+  return all_ok ? 0 : 1;
+}
 
-const std::vector<Command>& commands() {
+int verify_release(const CLI::App&) {
+  return report_rehearsal(pack::rehearse(pack::RehearsalInputs{.envelope = values.first,
+                                                               .archive = values.second,
+                                                               .oldBundles = values.old_operands,
+                                                               .publicKey = public_key_argument(values.public_key),
+                                                               .retiredKeys = retired_keys(),
+                                                               .productId = values.product_id,
+                                                               .target = values.target}));
+}
+
+int ship(const CLI::App& app) {
+  if (!values.released && app.count("--requirement") == 0) throw UsageError{"missing --requirement (or --released)"};
+  auto key = secret_key(app);  // the one unlock: it signs the release file and the envelope
+  if (!key) return failed(key.error());
+  pack::ShipOptions options{.newBundle = values.first,
+                            .oldBundles = values.old_bundles,
+                            .output = values.output,
+                            .productId = values.product_id,
+                            .version = values.version,
+                            .releaseId = values.release_id,
+                            .channel = values.channel,
+                            .target = values.target,
+                            .archiveUrl = values.archive_url,
+                            .requirement = values.requirement,
+                            .files = values.files,
+                            .released = values.released,
+                            .force = values.force,
+                            .retiredKeys = retired_keys()};
+  // With --json, standard output holds the verdicts' object alone.
+  const pack::ShipReport report{
+      .wrote = [](const std::string& path) { (values.json ? std::cerr : std::cout) << "wrote " << path << "\n"; },
+      .progress = archive_progress()};
+  auto verdicts = pack::ship(options, *key, report);
+  if (!verdicts) return failed(verdicts.error());
+  return report_rehearsal(*verdicts);
+}
+
+int uuid(const CLI::App&) { return passed(platform::uuid_v4()); }
+
+// ---- The options, declared once ------------------------------------------------------------------
+// Each helper declares one option the same way in every command that takes it: its names, its value's
+// name, its help and its default.
+
+CLI::Option* text(CLI::App& app, const std::string& names, std::string& into, const std::string& value_name,
+                  const std::string& help) {
+  return app.add_option(names, into, help)->type_name(value_name)->group("Options");
+}
+
+CLI::Option* flag(CLI::App& app, const std::string& names, bool& into, const std::string& help) {
+  return app.add_flag(names, into, help)->group("Options");
+}
+
+CLI::Option* texts(CLI::App& app, const std::string& names, std::vector<std::string>& into,
+                   const std::string& value_name, const std::string& help) {
+  // One value per occurrence: "--file a b" is the file a and the operand b.
+  return app.add_option(names, into, help)->type_name(value_name)->group("Options")->allow_extra_args(false);
+}
+
+void operand(CLI::App& app, const std::string& name, std::string& into, const std::string& help) {
+  app.add_option(name, into, help)->required();
+}
+
+CLI::Option* secret_key_option(CLI::App& app) {
+  return text(app, "-s,--secret-key", values.secret_key, "FILE", "the secret key file")->default_str("orvandelle.key");
+}
+CLI::Option* password_file_option(CLI::App& app) {
+  return text(app, "--password-file", values.password_file, "FILE",
+              "the file whose first line is the secret key's password (default: the file "
+              "ORVANDELLE_PACK_PASSWORD_FILE names, else the terminal)");
+}
+CLI::Option* public_key_option(CLI::App& app) {
+  return text(app, "--public-key", values.public_key, "KEY", "the public key text, or a minisign public key file");
+}
+CLI::Option* target_option(CLI::App& app) {
+  return text(app, "--target", values.target, "TARGET", "the platform")->default_str("darwin-arm64");
+}
+CLI::Option* product_option(CLI::App& app) {
+  return text(app, "--product-id", values.product_id, "PRODUCT", "the product's UUID");
+}
+CLI::Option* release_id_option(CLI::App& app) {
+  return text(app, "--release-id", values.release_id, "RELEASE", "the release's UUID (orvandelle-pack uuid makes one)");
+}
+CLI::Option* version_option(CLI::App& app, const std::string& help) {
+  return text(app, "--version", values.version, "VERSION", help);
+}
+CLI::Option* output_option(CLI::App& app, const std::string& help) {
+  return text(app, "-o,--output", values.output, "FILE", help);
+}
+CLI::Option* channel_option(CLI::App& app) {
+  return text(app, "--channel", values.channel, "CHANNEL",
+              "the channel (default beta for a beta version, else stable)");
+}
+CLI::Option* archive_url_option(CLI::App& app) {
+  return text(app, "--archive-url", values.archive_url, "URL", "where the updater downloads the blob archive");
+}
+CLI::Option* old_bundle_option(CLI::App& app) {
+  return texts(app, "--old-bundle", values.old_bundles, "OLD",
+               "an installed release the update applies to; files identical in every one are reused");
+}
+CLI::Option* retired_key_option(CLI::App& app) {
+  return texts(app, "--retired-public-key", values.retired_keys, "KEY",
+               "a key retired by a rotation (the updater's ORVANDELLE_RETIRED_PUBLIC_KEYS): old bundles' release files "
+               "may be signed with it (text or file)");
+}
+CLI::Option* json_option(CLI::App& app) {
+  return flag(app, "--json", values.json, "print the verdict as one JSON object (code, field, message)");
+}
+CLI::Option* force_option(CLI::App& app) {
+  return flag(app, "--force", values.force, "replace an output file that exists");
+}
+
+const std::vector<pack::cli::Command>& commands() {
+  using pack::cli::Command;
   static const std::vector<Command> kCommands = {
-      {"keygen",
-       {"[-p PUBFILE] [-s SECFILE] [-W | --password-file F]"},
-       "make a new key pair (minisign's format, the secret key protected by a password)",
+      {"keygen", "make a new key pair (minisign's format, the secret key protected by a password)",
        "Writes a new Ed25519 key pair as minisign does and prints the public key text. Neither file may\n"
-       "exist already: a lost secret key cannot be made again. The secret key is encrypted with a key\n"
-       "derived from a password (scrypt, as minisign -G), asked twice on the terminal, or read from the\n"
-       "password file.\n"
-       "\n"
-       "  -p PUBFILE           the public key file (default orvandelle.pub)\n"
-       "  -s SECFILE           the secret key file, mode 0600 (default orvandelle.key)\n"
-       "  -W                   no password: the secret key in the clear, as minisign -G -W\n"
-       "  --password-file F    read the password from the first line of F (default: the file\n"
-       "                       ORVANDELLE_PACK_PASSWORD_FILE names, else the terminal)\n",
-       {.valued = {"-p", "-s", "--password-file"}, .flags = {"-W"}},
+       "exist already, --force or not: a lost secret key cannot be made again. The secret key is\n"
+       "encrypted with a key derived from a password (scrypt, as minisign -G), asked twice on the\n"
+       "terminal, or read from the password file.\n",
+       [](CLI::App& app) {
+         text(app, "-p,--public-key", values.public_file, "PUBFILE", "the public key file")
+             ->default_str("orvandelle.pub");
+         text(app, "-s,--secret-key", values.secret_key, "SECFILE", "the secret key file, mode 0600")
+             ->default_str("orvandelle.key");
+         auto* w =
+             flag(app, "-W", values.without_password, "no password: the secret key in the clear, as minisign -G -W");
+         password_file_option(app)->excludes(w);
+       },
        keygen},
-      {"sign",
-       {"[-s SECFILE] [--password-file F] [-t TRUSTED] FILE"},
-       "sign FILE as minisign does, into FILE.minisig",
-       "Writes FILE.minisig, a prehashed minisign signature that minisign -V accepts.\n"
-       "\n"
-       "  -s SECFILE          the secret key file (default orvandelle.key)\n"
-       "  --password-file F   the file whose first line is the secret key's password\n"
-       "  -t TRUSTED          the trusted comment (default timestamp:SECONDS<TAB>file:NAME<TAB>hashed)\n",
-       {.valued = {"-s", "-t", "--password-file"}, .operands = {"FILE"}},
+      {"sign", "sign FILE as minisign does, into FILE.minisig",
+       "Writes FILE.minisig, a prehashed minisign signature that minisign -V accepts.\n",
+       [](CLI::App& app) {
+         secret_key_option(app);
+         password_file_option(app);
+         text(app, "-t,--trusted-comment", values.trusted_comment, "TRUSTED",
+              "the trusted comment (default timestamp:SECONDS<TAB>file:NAME<TAB>hashed)");
+         force_option(app);
+         operand(app, "FILE", values.first, "the file to sign");
+       },
        sign},
-      {"release",
-       {"--secret-key F [--password-file F] --release-id ID --version V --product-id P",
-        "--requirement R [--target T] [--file PATH]... BUNDLE"},
-       "write and sign BUNDLE's release file",
+      {"release", "write and sign BUNDLE's release file",
        "Writes Contents/Resources/release-integrity.json (the size and SHA-256 of each protected file)\n"
-       "and its signature release-integrity.json.minisig.\n"
-       "\n"
-       "  --secret-key F    the secret key file that signs the release file\n"
-       "  --password-file F the file whose first line is the secret key's password\n"
-       "  --release-id ID   the release's UUID\n"
-       "  --version V       the release's version, as 1.2.3 or 1.2.3-beta.4\n"
-       "  --product-id P    the product's UUID\n"
-       "  --requirement R   the code-signing requirement text the updater checks the bundle against\n"
-       "  --target T        the platform (default darwin-arm64)\n"
-       "  --file PATH       a protected file, relative to Contents/Resources; repeat for more (default\n"
-       "                    app.asar, core/orvandelle_core.node and core/orvandelle-inference)\n",
-       {.valued = {"--secret-key", "--password-file", "--release-id", "--version", "--product-id", "--requirement",
-                   "--target", "--file"},
-        .repeatable = {"--file"},
-        .required = {"--secret-key", "--release-id", "--version", "--product-id", "--requirement"},
-        .operands = {"BUNDLE"}},
+       "and its signature release-integrity.json.minisig.\n",
+       [](CLI::App& app) {
+         secret_key_option(app);
+         password_file_option(app);
+         release_id_option(app)->required();
+         version_option(app, "the release's version, as 1.2.3 or 1.2.3-beta.4")->required();
+         product_option(app)->required();
+         text(app, "--requirement", values.requirement, "REQUIREMENT",
+              "the code-signing requirement text the updater checks the bundle against")
+             ->required();
+         target_option(app);
+         texts(app, "--file", values.files, "PATH",
+               "a protected file, relative to Contents/Resources (default app.asar, core/orvandelle_core.node "
+               "and core/orvandelle-inference)");
+         force_option(app);
+         operand(app, "BUNDLE", values.first, "the application bundle");
+       },
        release},
-      {"seal",
-       {"--requirement R [--refused] BUNDLE"},
-       "seal BUNDLE for the stand-ins of the code-signing tools",
+      {"seal", "seal BUNDLE for the stand-ins of the code-signing tools",
        "Writes Contents/_CodeSignature/CodeResources: the requirement and the digest of every other\n"
-       "member. Run it after release; any later change to the bundle breaks the seal.\n"
-       "\n"
-       "  --requirement R   the requirement the seal satisfies\n"
-       "  --refused         the assessment stand-in refuses the bundle (for testing that refusal)\n",
-       {.valued = {"--requirement"}, .flags = {"--refused"}, .required = {"--requirement"}, .operands = {"BUNDLE"}},
+       "member. Run it after release; any later change to the bundle breaks the seal.\n",
+       [](CLI::App& app) {
+         text(app, "--requirement", values.requirement, "REQUIREMENT", "the requirement the seal satisfies")
+             ->required();
+         flag(app, "--refused", values.refused,
+              "the assessment stand-in refuses the bundle (for testing that refusal)");
+         operand(app, "BUNDLE", values.first, "the application bundle");
+       },
        seal},
-      {"describe",
-       {"--product-id P --version V --release-id ID --from-version V0",
-        "[--from-version V1]... [--channel C] [--target T] --archive-url U",
-        "(--archive ARCHIVE_FILE | --archive-size N --archive-sha256 H)",
-        "[--old-bundle OLD] [-o FILE] BUNDLE"},
-       "print the update description of BUNDLE",
+      {"describe", "print the update description of BUNDLE",
        "Prints the compact description of BUNDLE: every directory, file and link, with each file's size\n"
-       "and SHA-256, sorted by path.\n"
+       "and SHA-256, sorted by path. BUNDLE's release file must name the version, release id and product\n"
+       "given. A file is marked for reuse only when it is identical at its path in every --old-bundle;\n"
+       "each old bundle must pass the updater's check of an installed bundle, and its version is listed\n"
+       "among the versions the update applies to. Without --archive the description is a draft: archive\n"
+       "takes it, no envelope does.\n"
        "\n"
-       "  --product-id P         the product's UUID\n"
-       "  --version V            the version BUNDLE is\n"
-       "  --release-id ID        the release's UUID\n"
-       "  --from-version V0      an installed version the update applies to; repeat for more\n"
-       "  --channel C            the channel (default beta for a beta version, else stable)\n"
-       "  --target T             the platform (default darwin-arm64)\n"
-       "  --archive-url U        where the updater downloads the blob archive\n"
-       "  --archive ARCHIVE_FILE take the archive's size and SHA-256 from the archive itself\n"
-       "  --archive-size N       or give them: the archive's size in bytes\n"
-       "  --archive-sha256 H     and its SHA-256 (64 hexadecimal digits)\n"
-       "  --old-bundle OLD       the installed release: files identical there are marked for reuse\n"
-       "  -o FILE                write to FILE instead of standard output\n"
-       "\n"
-       "A release is made in four steps: describe (any archive size and digest), archive, describe\n"
-       "--archive (naming the real archive), envelope.\n",
-       {.valued = {"--product-id", "--version", "--release-id", "--from-version", "--channel", "--target",
-                   "--archive-url", "--archive-size", "--archive-sha256", "--archive", "--old-bundle", "-o"},
-        .repeatable = {"--from-version"},
-        .required = {"--product-id", "--version", "--release-id", "--from-version", "--archive-url"},
-        .operands = {"BUNDLE"}},
+       "ship does all of a release in one command; by hand it is: describe (a draft), archive, describe\n"
+       "--archive, envelope --archive, verify-release.\n",
+       [](CLI::App& app) {
+         product_option(app)->required();
+         version_option(app, "the version BUNDLE is")->required();
+         release_id_option(app)->required();
+         public_key_option(app)->required();
+         old_bundle_option(app);
+         retired_key_option(app);
+         texts(app, "--from-version", values.from_versions, "VERSION",
+               "an installed version the update applies to (default: the old bundles' versions)");
+         channel_option(app);
+         target_option(app);
+         archive_url_option(app)->required();
+         text(app, "--archive", values.archive, "ARCHIVE_FILE",
+              "the archive written from the draft: its size and SHA-256 go into the description");
+         text(app, "--archive-size", values.archive_size, "N", "")->group("");
+         text(app, "--archive-sha256", values.archive_sha256, "H", "")->group("");
+         output_option(app, "write to FILE instead of standard output");
+         force_option(app);
+         operand(app, "BUNDLE", values.first, "the new release's bundle");
+       },
        describe},
-      {"archive",
-       {"--description DESCRIPTION_FILE -o ARCHIVE BUNDLE"},
-       "write the blob archive a description needs",
+      {"archive", "write the blob archive a description needs",
        "Writes the ZIP of every file content of BUNDLE that the description does not mark for reuse,\n"
-       "each once, named blobs/SHA256, each proven against the description while it is written.\n"
-       "\n"
-       "  --description DESCRIPTION_FILE   the description of BUNDLE, from describe\n"
-       "  -o ARCHIVE                       the archive to write; it must not exist\n",
-       {.valued = {"--description", "-o"}, .required = {"--description", "-o"}, .operands = {"BUNDLE"}},
+       "each once, named blobs/SHA256, each proven against the description while it is written. The\n"
+       "archive is never replaced.\n",
+       [](CLI::App& app) {
+         text(app, "--description", values.description, "DESCRIPTION_FILE", "the description of BUNDLE, from describe")
+             ->required();
+         output_option(app, "the archive to write; it must not exist")->required();
+         operand(app, "BUNDLE", values.first, "the new release's bundle");
+       },
        archive},
-      {"envelope",
-       {"--secret-key F [--password-file F] [-o FILE] DESCRIPTION_FILE"},
-       "sign a description into the envelope the updater downloads",
-       "Prints the signed envelope of DESCRIPTION_FILE: compact JSON, payload first, one line feed.\n"
-       "\n"
-       "  --secret-key F      the secret key file that signs the description\n"
-       "  --password-file F   the file whose first line is the secret key's password\n"
-       "  -o FILE             write to FILE instead of standard output\n",
-       {.valued = {"--secret-key", "--password-file", "-o"}, .required = {"--secret-key"}, .operands = {"DESCRIPTION_FILE"}},
+      {"envelope", "sign a description into the envelope the updater downloads",
+       "Prints the signed envelope of DESCRIPTION_FILE: compact JSON, payload first, one line feed. The\n"
+       "description's archive record must be ARCHIVE_FILE's and the archive must hold exactly the blobs\n"
+       "it needs; a draft is refused, and so is a description the standalone updater would refuse.\n",
+       [](CLI::App& app) {
+         secret_key_option(app);
+         password_file_option(app);
+         text(app, "--archive", values.archive, "ARCHIVE_FILE", "the archive the description records")->required();
+         output_option(app, "write to FILE instead of standard output");
+         force_option(app);
+         operand(app, "DESCRIPTION_FILE", values.first, "the description, from describe --archive");
+       },
        envelope},
-      {"verify-manifest",
-       {"--public-key KEY --product-id ID --target T",
-        "(--channel C --current-version V --version V2 | --standalone) FILE"},
-       "check an envelope as the application or the standalone updater does",
-       "Prints ok and the description's digest, or the failure code alone (exit status 1).\n"
-       "\n"
-       "  --public-key KEY      the public key text, or a minisign public key file\n"
-       "  --product-id ID       the product's UUID\n"
-       "  --target T            the platform\n"
-       "  --channel C           the application's channel,\n"
-       "  --current-version V   its installed version,\n"
-       "  --version V2          and the version it expects the envelope to offer\n"
-       "  --standalone          instead of those three: check as the standalone updater does\n",
-       {.valued = {"--public-key", "--product-id", "--target", "--channel", "--current-version", "--version"},
-        .flags = {"--standalone"},
-        .required = {"--public-key", "--product-id", "--target"},
-        .operands = {"FILE"}},
+      {"ship", "make a whole, checked release from BUNDLE and the old bundles it updates",
+       "Writes BUNDLE's release file and stand-in seal (unless --released), then into the output folder\n"
+       "description.json (over every --old-bundle), update.zip and update.json, with one password\n"
+       "unlock, and ends with verify-release from every old bundle. On macOS: release, codesign, then\n"
+       "ship --released. Prints one line per file written, then one verdict per old bundle.\n",
+       [](CLI::App& app) {
+         product_option(app)->required();
+         version_option(app, "the version BUNDLE is")->required();
+         release_id_option(app)->required();
+         secret_key_option(app);
+         password_file_option(app);
+         old_bundle_option(app)->required();
+         retired_key_option(app);
+         channel_option(app);
+         target_option(app);
+         archive_url_option(app)->required();
+         auto* released = flag(app, "--released", values.released,
+                               "BUNDLE already has its release file and code signature: check them, write none");
+         text(app, "--requirement", values.requirement, "REQUIREMENT",
+              "the code-signing requirement the release file carries")
+             ->excludes(released);
+         texts(app, "--file", values.files, "PATH",
+               "a protected file, relative to Contents/Resources (default app.asar, core/orvandelle_core.node "
+               "and core/orvandelle-inference)")
+             ->excludes(released);
+         text(app, "-o,--output", values.output, "DIR", "the folder the release is written to")->required();
+         force_option(app);
+         json_option(app);
+         operand(app, "BUNDLE", values.first, "the new release's bundle");
+       },
+       ship},
+      {"verify-release", "rehearse the update from each old bundle with the updater's own code",
+       "Reads ENVELOPE as the standalone updater does, then for each OLD_BUNDLE checks it as an installed\n"
+       "bundle, rebuilds the new bundle from it and ARCHIVE in a private folder, proves the tree and the\n"
+       "candidate's release file and code signature. Prints one line per old bundle, ok or the code with\n"
+       "what failed; exit status 1 when any failed.\n",
+       [](CLI::App& app) {
+         public_key_option(app)->required();
+         product_option(app)->required();
+         retired_key_option(app);
+         target_option(app);
+         json_option(app);
+         operand(app, "ENVELOPE", values.first, "the envelope");
+         operand(app, "ARCHIVE", values.second, "the blob archive");
+         app.add_option("OLD_BUNDLE", values.old_operands, "an installed release to rehearse the update from")
+             ->expected(1, 1 << 16)
+             ->required();
+       },
+       verify_release},
+      {"uuid", "print a new random UUID (for --release-id)", "", [](CLI::App&) {}, uuid},
+      {"verify-manifest", "check an envelope as the application or the standalone updater does",
+       "Prints ok and the description's digest, or the failure code alone (exit status 1).\n",
+       [](CLI::App& app) {
+         public_key_option(app)->required();
+         product_option(app)->required();
+         target_option(app);
+         text(app, "--channel", values.channel, "CHANNEL", "the application's channel,");
+         text(app, "--current-version", values.current_version, "VERSION", "its installed version,");
+         version_option(app, "and the version it expects the envelope to offer");
+         flag(app, "--standalone", values.standalone, "instead of those three: check as the standalone updater does");
+         json_option(app);
+         operand(app, "FILE", values.first, "the envelope");
+       },
        verify_manifest},
-      {"verify-bundle",
-       {"--public-key KEY --target T BUNDLE"},
-       "check an installed bundle as the updater does before it touches it",
-       "Prints ok and the bundle's version, or the failure code alone (exit status 1).\n"
-       "\n"
-       "  --public-key KEY   the public key text, or a minisign public key file\n"
-       "  --target T         the platform\n",
-       {.valued = {"--public-key", "--target"}, .required = {"--public-key", "--target"}, .operands = {"BUNDLE"}},
+      {"verify-bundle", "check an installed bundle as the updater does before it touches it",
+       "Prints ok and the bundle's version, or the failure code alone (exit status 1).\n",
+       [](CLI::App& app) {
+         public_key_option(app)->required();
+         target_option(app);
+         json_option(app);
+         operand(app, "BUNDLE", values.first, "the installed bundle");
+       },
        verify_bundle},
-      {"verify-candidate",
-       {"--public-key KEY --product-id ID --target T MANIFEST CANDIDATE"},
-       "check a built bundle against the envelope it was built from",
-       "Prints ok, or the failure code alone (exit status 1).\n"
-       "\n"
-       "  --public-key KEY   the public key text, or a minisign public key file\n"
-       "  --product-id ID    the product's UUID\n"
-       "  --target T         the platform\n",
-       {.valued = {"--public-key", "--product-id", "--target"},
-        .required = {"--public-key", "--product-id", "--target"},
-        .operands = {"MANIFEST", "CANDIDATE"}},
+      {"verify-candidate", "check a built bundle against the envelope it was built from",
+       "Prints ok, or the failure code alone (exit status 1).\n",
+       [](CLI::App& app) {
+         public_key_option(app)->required();
+         product_option(app)->required();
+         target_option(app);
+         json_option(app);
+         operand(app, "MANIFEST", values.first, "the envelope");
+         operand(app, "CANDIDATE", values.second, "the built bundle");
+       },
        verify_candidate},
   };
   return kCommands;
 }
 
-const Command* find_command(std::string_view name) {
-  for (const Command& command : commands()) {
+// A command's table: a fresh CLI11 app of its options. CLI11's own help flag is replaced by ours, so
+// that help reads the same table the same way for every command.
+std::unique_ptr<CLI::App> table(const pack::cli::Command& command) {
+  auto app = std::make_unique<CLI::App>(std::string(command.summary), std::string(command.name));
+  app->set_help_flag();
+  command.declare(*app);
+  return app;
+}
+
+const pack::cli::Command* find_command(std::string_view name) {
+  for (const auto& command : commands()) {
     if (command.name == name) return &command;
   }
   return nullptr;
 }
 
-// The synopsis of `command`, its first line after `prefix` and the others aligned under it.
-std::string synopsis(const Command& command, std::string_view prefix) {
-  const std::string head = std::string(prefix) + std::string(kTool) + " " + std::string(command.name) + " ";
-  std::string out;
-  for (std::size_t i = 0; i < command.synopsis.size(); ++i) {
-    out += i == 0 ? head : std::string(head.size(), ' ');
-    out += std::string(command.synopsis[i]) + "\n";
-  }
-  return out;
-}
-
 // Every command's synopsis: what a usage error without a known command prints.
 std::string usage() {
   std::string out = "usage:\n";
-  for (const Command& command : commands()) out += synopsis(command, "  ");
+  for (const auto& command : commands()) out += pack::cli::synopsis(*table(command), "  ");
   out += "  " + std::string(kTool) + " [COMMAND] --help\n";
+  out += "  " + std::string(kTool) + " --version\n";
   return out;
 }
 
 std::string help() {
   std::string out = usage();
-  out += "\nThe release tool: keys, signed release files, code seals, update descriptions, blob archives\n"
-         "and envelopes, and the updater's own checks of each.\n\ncommands:\n";
-  for (const Command& command : commands()) {
+  out +=
+      "\nThe release tool: keys, signed release files, code seals, update descriptions, blob archives\n"
+      "and envelopes, and the updater's own checks of each.\n\ncommands:\n";
+  for (const auto& command : commands()) {
     std::string name(command.name);
     name.resize(std::max<std::size_t>(name.size() + 2, 18), ' ');
     out += "  " + name + std::string(command.summary) + "\n";
   }
   out += "\nRun " + std::string(kTool) +
-         " COMMAND --help for a command's options.\n"
+         " COMMAND --help for a command's options. Options take their value as --opt VALUE or\n"
+         "--opt=VALUE; a value that starts with - must be given as --opt=VALUE.\n"
          "A secret key protected by a password is unlocked with the password from --password-file, else\n"
          "from the file ORVANDELLE_PACK_PASSWORD_FILE names (for CI), else typed on the terminal; never\n"
          "from the command line.\n"
+         "No command replaces a file it writes unless given --force.\n"
          "Exit status: 0 success, 1 a refusal (verify-*: the failure code on standard output) or a failed\n"
          "step, 2 a usage error.\n";
   return out;
 }
 
-std::string command_help(const Command& command) {
-  return synopsis(command, "usage: ") + "\n" + std::string(command.details);
-}
-
 // The usage (the command's own where it is known) and then, last where the eye lands, what was wrong.
-int usage_error(const Command* command, const std::string& message) {
-  if (command != nullptr) {
-    std::cerr << synopsis(*command, "usage: ") << "Run " << kTool << " " << command->name
+int usage_error(const CLI::App* app, const std::string& message) {
+  if (app != nullptr) {
+    std::cerr << pack::cli::synopsis(*app, "usage: ") << "Run " << kTool << " " << app->get_name()
               << " --help for its options.\n";
   } else {
     std::cerr << usage();
@@ -578,14 +845,20 @@ int main(int argc, char** argv) {
     std::cout << help();
     return 0;
   }
-  const Command* command = find_command(args[0]);
+  if (args[0] == "--version") {
+    std::cout << kTool << " " << ORVANDELLE_PACK_VERSION << "\n";
+    return 0;
+  }
+  const pack::cli::Command* command = find_command(args[0]);
   if (command == nullptr) return usage_error(nullptr, "unknown command " + args[0]);
+  auto app = table(*command);
   try {
-    return command->run(parse(*command, std::vector<std::string>(args.begin() + 1, args.end())));
-  } catch (const HelpRequest&) {
-    std::cout << command_help(*command);
+    pack::cli::parse(*app, std::vector<std::string>(args.begin() + 1, args.end()));
+    return command->run(*app);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << pack::cli::command_help(*app, command->details);
     return 0;
   } catch (const UsageError& error) {
-    return usage_error(command, error.message);
+    return usage_error(app.get(), error.message);
   }
 }

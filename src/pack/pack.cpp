@@ -271,6 +271,10 @@ Outcome<void> seal(const std::string& bundle, std::string_view requirement, Asse
 Outcome<std::string> describe(const std::string& bundle, const DescribeOptions& options) {
   auto root = platform::status(bundle, platform::Follow::NO);
   if (!root || root->type != FileType::DIRECTORY) return std::unexpected(bundle + " is not a directory");
+  for (const std::string& old : options.oldBundles) {
+    auto st = platform::status(old, platform::Follow::NO);
+    if (!st || st->type != FileType::DIRECTORY) return std::unexpected(old + ": no such bundle");
+  }
   auto members = members_of(bundle);
   if (!members) return std::unexpected(members.error());
   // Byte order; a directory's path is a proper prefix of its contents' paths, so it sorts first.
@@ -293,8 +297,8 @@ Outcome<std::string> describe(const std::string& bundle, const DescribeOptions& 
       auto facts = file_facts(full);
       if (!facts) return std::unexpected(facts.error());
       // The release files are what proves a bundle; they always come fresh from the archive.
-      const bool reuse =
-          options.oldBundle && !is_release_file(member.path) && reusable(*options.oldBundle, member.path, *facts);
+      bool reuse = !options.oldBundles.empty() && !is_release_file(member.path);
+      for (const std::string& old : options.oldBundles) reuse = reuse && reusable(old, member.path, *facts);
       entry["kind"] = "file";
       entry["path"] = member.path;
       entry["size"] = facts->size;
@@ -318,7 +322,8 @@ Outcome<std::string> describe(const std::string& bundle, const DescribeOptions& 
   description["archive"] = nlohmann::ordered_json{
       {"url", options.archiveUrl},
       {"size", options.archiveSize},
-      {"sha256", options.archiveSha256.empty() ? std::string(64, '0') : options.archiveSha256}};
+      {"sha256", options.archiveSha256.empty() && options.archiveSize != kDraftArchiveSize ? std::string(64, '0')
+                                                                                          : options.archiveSha256}};
   description["files"] = std::move(files);
   description["removals"] = nlohmann::ordered_json::array();
   return dump(description, -1);

@@ -103,14 +103,23 @@ struct DescribeOptions {
   std::string version;
   std::string releaseId;
   std::string archiveUrl;
+  // The archive record. Size 0 with an empty digest is a draft: what `write_archive` takes to know the
+  // blobs, and what no envelope takes (the updater refuses an archive size of 0).
   std::uint64_t archiveSize = 1;
-  std::string archiveSha256;            // empty: 64 zeros
-  std::optional<std::string> oldBundle;  // marks identical files `reuse` (release files never)
+  std::string archiveSha256;  // empty: 64 zeros (a draft: empty)
+  // The installed releases the update applies to. A file is marked `reuse` only when a regular file of
+  // the same content is at the same path in every one of them (release files never): an update
+  // reconstructs from whichever of them a user has.
+  std::vector<std::string> oldBundles;
 };
+
+// A draft's archive record: size 0, no digest.
+inline constexpr std::uint64_t kDraftArchiveSize = 0;
 
 // A compact description of the bundle at `bundle`, files sorted by path in byte order (which puts
 // every directory before its contents, as a directory's path is a prefix of theirs). Links are
-// described, never followed.
+// described, never followed. An old bundle that is not a directory is an error, never a bundle with
+// nothing to reuse.
 [[nodiscard]] Outcome<std::string> describe(const std::string& bundle, const DescribeOptions& options);
 
 // A signed envelope of a description text: compact, "payload" first, one line feed.

@@ -22,6 +22,7 @@ struct SysError {
 
 // The standard streams every process starts with.
 inline constexpr int kStandardInput = 0;
+inline constexpr int kStandardError = 2;
 inline constexpr int kStandardOutput = 1;
 
 template <typename T>

@@ -255,7 +255,7 @@ class Requirement {
 
 }  // namespace
 
-SealResult<std::string> bundle_identifier(const std::string& bundle) {
+SealResult<std::string> info_plist_string(const std::string& bundle, std::string_view key_name) {
   const std::string path = updates::path::join(bundle, kInfoPlist);
   auto fd = platform::open_file(path, Open::READ | Open::NO_FOLLOW | Open::NON_BLOCK);
   if (!fd) return std::unexpected(system_message("cannot open", path, fd.error()));
@@ -266,18 +266,23 @@ SealResult<std::string> bundle_identifier(const std::string& bundle) {
   if (!plist) return std::unexpected(system_message("cannot read", path, plist.error()));
   if (plist->size() > kMaxInfoPlist) return std::unexpected(path + ": too large");
 
-  static constexpr std::string_view kKey = "<key>CFBundleIdentifier</key>";
+  const std::string name(key_name);
+  const std::string tag = "<key>" + name + "</key>";
   const std::string_view text = *plist;
-  const std::size_t key = text.find(kKey);
-  if (key == std::string_view::npos) return std::unexpected(path + ": no CFBundleIdentifier");
-  if (text.find(kKey, key + 1) != std::string_view::npos) {
-    return std::unexpected(path + ": more than one CFBundleIdentifier");
+  const std::size_t key = text.find(tag);
+  if (key == std::string_view::npos) return std::unexpected(path + ": no " + name);
+  if (text.find(tag, key + 1) != std::string_view::npos) {
+    return std::unexpected(path + ": more than one " + name);
   }
-  std::size_t value = key + kKey.size();
+  std::size_t value = key + tag.size();
   while (value < text.size() && std::string_view(" \t\n\r").find(text[value]) != std::string_view::npos) ++value;
-  auto identifier = plist_string(text, value);
-  if (!identifier || identifier->empty()) return std::unexpected(path + ": CFBundleIdentifier is no string");
-  return std::move(*identifier);
+  auto string = plist_string(text, value);
+  if (!string || string->empty()) return std::unexpected(path + ": " + name + " is no string");
+  return std::move(*string);
+}
+
+SealResult<std::string> bundle_identifier(const std::string& bundle) {
+  return info_plist_string(bundle, "CFBundleIdentifier");
 }
 
 bool requirement_holds(std::string_view requirement, std::string_view identifier) {

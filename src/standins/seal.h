@@ -69,8 +69,11 @@ struct Seal {
   std::vector<Member> members;
 };
 
-// The CFBundleIdentifier that the bundle's Contents/Info.plist (a regular file, never a link) states: the
-// string after its one CFBundleIdentifier key. A message naming what is missing otherwise.
+// The string the bundle's Contents/Info.plist (a regular file, never a link) states for `key`: the
+// <string> after its one <key>`key`</key>. A message naming the file and what is missing otherwise.
+[[nodiscard]] SealResult<std::string> info_plist_string(const std::string& bundle, std::string_view key);
+
+// The CFBundleIdentifier that the bundle's Contents/Info.plist states (info_plist_string).
 [[nodiscard]] SealResult<std::string> bundle_identifier(const std::string& bundle);
 
 // Whether a code requirement text holds for code of `identifier`, as far as the seal can tell: its

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "pack/pack.h"
+#include "support/bundles.h"
 #include "support/support.h"
 #include "updates/build_config.h"
 #include "updates/digest.h"
@@ -99,7 +100,7 @@ class PackArchive : public ::testing::Test {
     options.releaseId = "00000000-0000-4000-8000-000000000abc";
     options.fromVersions = {"1.0.0"};
     options.archiveUrl = "https://updates.example.com/u.zip";
-    options.oldBundle = old_bundle;
+    options.oldBundles = {old_bundle};
     auto text = pack::describe(bundle, options);
     EXPECT_TRUE(text) << text.error();
     return text.value_or("");
@@ -178,9 +179,16 @@ TEST_F(PackArchive, RefusalsLeaveNoArchive) {
 
 TEST_F(PackArchive, CommandLineFlowMakesAnArchiveTheDescriptionNames) {
   const std::string pack_tool = testing_support::bin_dir() + "/orvandelle-pack";
+  // The command line takes released bundles of this product only.
+  const std::string old_bundle = dir / "cli-old/Orvandelle.app";
+  const std::string bundle = dir / "cli-new/Orvandelle.app";
+  testing_support::build_bundle(old_bundle, {}, testing_support::demo_key());
+  testing_support::build_bundle(bundle, {.version = "2.0.0", .release_id = "00000000-0000-4000-8000-000000000abc"},
+                                testing_support::demo_key());
   const std::vector<std::string> common = {"describe", "--product-id", std::string(updates::build::kProductId),
                                            "--version", "2.0.0", "--release-id",
-                                           "00000000-0000-4000-8000-000000000abc", "--from-version", "1.0.0",
+                                           "00000000-0000-4000-8000-000000000abc", "--public-key",
+                                           std::string(updates::build::kPublicKey), "--from-version", "1.0.0",
                                            "--archive-url", "https://updates.example.com/u.zip", "--old-bundle",
                                            old_bundle};
   auto with = [&](std::vector<std::string> args) {
@@ -188,8 +196,8 @@ TEST_F(PackArchive, CommandLineFlowMakesAnArchiveTheDescriptionNames) {
     all.insert(all.end(), args.begin(), args.end());
     return all;
   };
-  auto placeholder = testing_support::run(
-      pack_tool, with({"--archive-size", "1", "--archive-sha256", std::string(64, '0'), "-o", dir / "d0.json", bundle}));
+  // Without --archive, a draft: what archive takes, and what no envelope does.
+  auto placeholder = testing_support::run(pack_tool, with({"-o", dir / "d0.json", bundle}));
   ASSERT_EQ(placeholder.status, 0) << placeholder.err;
   auto archived = testing_support::run(
       pack_tool, {"archive", "--description", dir / "d0.json", "-o", dir / "update.zip", bundle});
@@ -219,7 +227,6 @@ TEST_F(PackArchive, CommandLineFlowMakesAnArchiveTheDescriptionNames) {
       {"archive and digest together",
        with({"--archive", dir / "update.zip", "--archive-sha256", std::string(64, '0'), bundle})},
       {"size without digest", with({"--archive-size", "1", bundle})},
-      {"neither", with({bundle})},
       {"archive without -o", {"archive", "--description", dir / "d0.json", bundle}},
       {"archive without a description", {"archive", "-o", dir / "x.zip", bundle}},
       {"archive without a bundle", {"archive", "--description", dir / "d0.json", "-o", dir / "x.zip"}},
@@ -229,6 +236,10 @@ TEST_F(PackArchive, CommandLineFlowMakesAnArchiveTheDescriptionNames) {
     EXPECT_EQ(testing_support::run(pack_tool, row.args).status, 2);
   }
   EXPECT_EQ(testing_support::run(pack_tool, with({"--archive", dir / "missing.zip", bundle})).status, 1);
+  auto draft = updates::package::Description::decode(read_file(dir / "d0.json"));
+  ASSERT_TRUE(draft);
+  EXPECT_EQ(draft->archive.size, 0u);
+  EXPECT_EQ(draft->archive.sha256, "");
 }
 
 }  // namespace

@@ -261,8 +261,8 @@ TEST(PackProtectedKeys, AWrongPasswordWritesNothing) {
   };
   const std::vector<Row> rows = {
       {{"sign", "-s", ours.secret_path, "--password-file", dir / "wrong", dir / "data"}, {dir / "data.minisig"}},
-      {{"envelope", "--secret-key", ours.secret_path, "--password-file", dir / "wrong", "-o", dir / "update.json",
-        dir / "description.json"},
+      {{"envelope", "--secret-key", ours.secret_path, "--password-file", dir / "wrong", "--archive", dir / "update.zip",
+        "-o", dir / "update.json", dir / "description.json"},
        {dir / "update.json"}},
       {{"release", "--secret-key", ours.secret_path, "--password-file", dir / "wrong", "--release-id",
         "00000000-0000-4000-8000-000000000abc", "--version", "2.0.0", "--product-id",
@@ -327,7 +327,8 @@ TEST(PackPassword, AFileOthersCanReadIsWarnedAbout) {
     SCOPED_TRACE(row.mode);
     std::filesystem::remove(dir / "password");
     write_file(dir / "password", "right words\n", row.mode);
-    auto result = pack_tool({"sign", "-s", ours.secret_path, "--password-file", dir / "password", dir / "data"});
+    auto result =
+        pack_tool({"sign", "--force", "-s", ours.secret_path, "--password-file", dir / "password", dir / "data"});
     EXPECT_EQ(result.status, 0) << result.err;
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(row.mode));

@@ -331,12 +331,13 @@ TEST(PackDescribe, TreesDeeperThanTheDescriptorLimitAreDescribed) {
   const std::string bundle = dir / "Deep.app";
   std::string deepest = "Contents";
   for (int i = 0; i < 200; ++i) deepest += "/d";
-  write_file(bundle + "/" + deepest + "/leaf", "deep\n");
+  testing_support::BundleSpec spec;
+  spec.extra_files[deepest + "/leaf"] = "deep\n";
+  testing_support::build_bundle(bundle, spec, testing_support::demo_key());
   auto result = testing_support::run(
       "/bin/sh", {"-c", "ulimit -n 48 && exec \"$0\" \"$@\"", testing_support::bin_dir() + "/orvandelle-pack",
-                  "describe", "--product-id", kProduct, "--version", "1.0.0", "--release-id", "x", "--from-version",
-                  "0.9.0", "--archive-url", "https://e.com/u.zip", "--archive-size", "1", "--archive-sha256",
-                  std::string(64, '0'), bundle});
+                  "describe", "--product-id", kProduct, "--version", "1.0.0", "--release-id", spec.release_id,
+                  "--public-key", kPublic, "--from-version", "0.9.0", "--archive-url", "https://e.com/u.zip", bundle});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_NE(result.out.find("{\"kind\":\"directory\",\"path\":\"" + deepest + "\"}"), std::string::npos);
   EXPECT_NE(result.out.find("{\"kind\":\"file\",\"path\":\"" + deepest + "/leaf\",\"size\":5,"), std::string::npos);
@@ -492,7 +493,8 @@ TEST(PackCliFlow, ReleaseSealDescribeEnvelopeMakeAVerifiableCandidate) {
   TempDir dir;
   const std::string bundle = dir / "Orvandelle.app";
   write_file(bundle + "/Contents/Info.plist",
-             "<plist><dict><key>CFBundleIdentifier</key><string>com.tolmir.orvandelle</string></dict></plist>\n");
+             "<plist><dict><key>CFBundleIdentifier</key><string>com.tolmir.orvandelle</string>"
+             "<key>CFBundleExecutable</key><string>Orvandelle</string></dict></plist>\n");
   write_file(bundle + "/Contents/MacOS/Orvandelle", "#!/bin/sh\n", 0755);
   write_file(bundle + "/Contents/Resources/app.asar", "asar");
   write_file(bundle + "/Contents/Resources/core/orvandelle_core.node", "node");
@@ -525,13 +527,20 @@ TEST(PackCliFlow, ReleaseSealDescribeEnvelopeMakeAVerifiableCandidate) {
   auto bundle_check = pack_tool({"verify-bundle", "--public-key", public_key, "--target", kTarget, bundle});
   EXPECT_EQ(bundle_check.out, "ok 2.0.0\n") << bundle_check.err;
 
-  EXPECT_EQ(ok(pack_tool({"describe", "--product-id", kProduct, "--version", "2.0.0", "--release-id", release_id,
-                          "--from-version", "1.0.0", "--from-version", "1.5.0", "--archive-url",
-                          "https://updates.example.com/u.zip", "--archive-size", "123", "--archive-sha256",
-                          std::string(64, 'a'), "-o", dir / "description.json", bundle})),
+  const std::vector<std::string> describe = {"describe", "--product-id", kProduct, "--version", "2.0.0",
+                                             "--release-id", release_id, "--public-key", public_key,
+                                             "--from-version", "1.0.0", "--from-version", "1.5.0",
+                                             "--archive-url", "https://updates.example.com/u.zip"};
+  auto with = [](std::vector<std::string> args, const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  EXPECT_EQ(ok(pack_tool(with(describe, {"-o", dir / "draft.json", bundle}))), "");
+  EXPECT_EQ(ok(pack_tool({"archive", "--description", dir / "draft.json", "-o", dir / "update.zip", bundle})), "");
+  EXPECT_EQ(ok(pack_tool(with(describe, {"--archive", dir / "update.zip", "-o", dir / "description.json", bundle}))),
             "");
-  EXPECT_EQ(ok(pack_tool({"envelope", "--secret-key", dir / "k.key", "-o", dir / "update.json",
-                          dir / "description.json"})),
+  EXPECT_EQ(ok(pack_tool({"envelope", "--secret-key", dir / "k.key", "--archive", dir / "update.zip", "-o",
+                          dir / "update.json", dir / "description.json"})),
             "");
   auto candidate = pack_tool({"verify-candidate", "--public-key", public_key, "--product-id", kProduct, "--target",
                               kTarget, dir / "update.json", bundle});
@@ -543,10 +552,7 @@ TEST(PackCliFlow, ReleaseSealDescribeEnvelopeMakeAVerifiableCandidate) {
   EXPECT_EQ(manifest.status, 0) << manifest.err;
   EXPECT_EQ(manifest.out, "ok " + updates::catalog::hash(read_file(dir / "description.json")) + "\n");
   // describe prints to standard output without -o.
-  auto printed = pack_tool({"describe", "--product-id", kProduct, "--version", "2.0.0", "--release-id", release_id,
-                            "--from-version", "1.0.0", "--from-version", "1.5.0", "--archive-url",
-                            "https://updates.example.com/u.zip", "--archive-size", "123", "--archive-sha256",
-                            std::string(64, 'a'), bundle});
+  auto printed = pack_tool(with(describe, {"--archive", dir / "update.zip", bundle}));
   EXPECT_EQ(printed.out, read_file(dir / "description.json"));
 }
 
@@ -556,8 +562,8 @@ TEST(PackCliUsage, MalformedCommandLinesExitTwo) {
   const std::string file = dir / "file";
   write_file(file, "x");
   const std::vector<std::string> describe = {"describe", "--product-id", kProduct, "--version", "1.0.0",
-                                             "--release-id", "x", "--from-version", "0.1.0", "--archive-url",
-                                             "https://e.com/u.zip"};
+                                             "--release-id", "x", "--public-key", kPublic, "--from-version", "0.1.0",
+                                             "--archive-url", "https://e.com/u.zip"};
   auto with = [](std::vector<std::string> args, const std::vector<std::string>& more) {
     args.insert(args.end(), more.begin(), more.end());
     return args;
@@ -588,16 +594,31 @@ TEST(PackCliUsage, MalformedCommandLinesExitTwo) {
        "missing --version (or --standalone)"},
       {{"verify-candidate", "--public-key", kPublic, "--product-id", kProduct, "--target", kTarget, file},
        "verify-candidate takes two operands, MANIFEST CANDIDATE, got 1"},
-      {with(describe, {"--archive-size", "12x", "--archive-sha256", "0", file}),
-       "--archive-size takes a number of bytes, got 12x"},
-      {with(describe, {"--archive-size", "1", "--archive-sha256", "0", "--foo", file}),
-       "unknown option --foo for describe"},
-      {with(describe, {"--archive-size", "1", "--archive-sha256", "0", file, file}), "describe takes one BUNDLE, got 2"},
-      {with(describe, {"--archive", file, "--archive-size", "1", file}), "--archive-size cannot be given with --archive"},
-      {with(describe, {"--archive-size", "1", file}), "missing --archive-sha256 (or --archive)"},
-      {{"describe", "--product-id", kProduct, "--release-id", "x", "--from-version", "0.1.0", "--archive-url",
-        "https://e.com/u.zip", "--archive-size", "1", "--archive-sha256", "0", file},
+      {with(describe, {"--archive-size", "1", "--archive-sha256", std::string(64, '0'), file}),
+       "--archive-size is no longer taken: give --archive ARCHIVE_FILE, whose real size and digest describe records "
+       "(without it, describe writes a draft only archive takes)"},
+      {with(describe, {"--foo", file}), "unknown option --foo for describe"},
+      {with(describe, {file, file}), "describe takes one BUNDLE, got 2"},
+      {{"describe", "--product-id", kProduct, "--release-id", "x", "--public-key", kPublic, "--from-version", "0.1.0",
+        "--archive-url", "https://e.com/u.zip", file},
        "missing --version"},
+      {{"describe", "--product-id", kProduct, "--version", "1.0.0", "--release-id", "x", "--public-key", kPublic,
+        "--archive-url", "https://e.com/u.zip", file},
+       "missing --from-version or --old-bundle"},
+      // An empty variable before an option: the option is named, and the next one is not its value.
+      {{"release", "--release-id", "--version", "1.0.0", "--product-id", kProduct, "--requirement", "r", file},
+       "missing the value of --release-id (the next word, --version, is an option; write --release-id=VALUE for a "
+       "value that starts with -)"},
+      {{"envelope", "--archive", file}, "envelope takes one DESCRIPTION_FILE, got 0"},
+      {{"envelope", file}, "missing --archive"},
+      {{"ship", "--product-id", kProduct, "--version", "1.0.0", "--release-id", "x", "--archive-url", "https://e.com/u",
+        "-o", file, file},
+       "missing --old-bundle"},
+      {{"ship", "--product-id", kProduct, "--version", "1.0.0", "--release-id", "x", "--archive-url", "https://e.com/u",
+        "--old-bundle", file, "--released", "--requirement", "r", "-o", file, file},
+       "--requirement cannot be given with --released"},
+      {{"verify-release", "--public-key", kPublic, "--product-id", kProduct, file, file},
+       "verify-release takes the operands ENVELOPE ARCHIVE OLD_BUNDLE..., got 2"},
       {{"release", "--secret-key", file, "--product-id", kProduct, "--requirement", "r", file},
        "missing --release-id, --version"},
       {{"keygen", "extra"}, "keygen takes no operands, got 1"},
@@ -631,7 +652,8 @@ TEST(PackCliUsage, HelpPrintsTheUsageAndExitsZero) {
       "orvandelle-pack keygen ", "orvandelle-pack sign ", "orvandelle-pack release ", "orvandelle-pack seal ",
       "orvandelle-pack describe ", "orvandelle-pack archive ", "orvandelle-pack envelope ",
       "orvandelle-pack verify-manifest ", "orvandelle-pack verify-bundle ", "orvandelle-pack verify-candidate ",
-      "COMMAND --help"};
+      "orvandelle-pack ship ", "orvandelle-pack verify-release ", "orvandelle-pack uuid", "COMMAND --help",
+      "--version"};
   const std::vector<Row> rows = {
       {{"--help"}, "usage:\n", every_command, {}},
       {{"-h"}, "usage:\n", every_command, {}},
@@ -640,7 +662,9 @@ TEST(PackCliUsage, HelpPrintsTheUsageAndExitsZero) {
        {"keygen"}},
       // Help wins over what is missing or wrong around it.
       {{"describe", "--version", "1.0.0", "-h", "--frobnicate"}, "usage: orvandelle-pack describe ",
-       {"--archive-sha256 H"}, {"keygen"}},
+       {"--archive ARCHIVE_FILE"}, {"keygen", "--archive-size"}},
+      {{"ship", "--help"}, "usage: orvandelle-pack ship ", {"--old-bundle OLD", "--password-file FILE", "--released"},
+       {"keygen"}},
       {{"verify-candidate", "-h"}, "usage: orvandelle-pack verify-candidate ", {"MANIFEST CANDIDATE"}, {"describe"}},
       {{"keygen", "--help"}, "usage: orvandelle-pack keygen ", {"-p PUBFILE", "0600", "-W", "--password-file F"},
        {"verify"}},
@@ -659,17 +683,41 @@ TEST(PackCliUsage, HelpPrintsTheUsageAndExitsZero) {
   }
 }
 
-// An option's value is never taken for an option: "-h" after -t is the trusted comment.
+// A value that starts with "-" is given attached to its option, never as the next word (where it reads
+// as an option: "-t -h" asks for help).
 TEST(PackCliUsage, AValueThatLooksLikeHelpIsAValue) {
   TempDir dir;
   write_file(dir / "data", "signed bytes\n");
-  auto result = pack_tool({"sign", "-s", testing_support::signing_key_path(), "-t", "-h", dir / "data"});
-  ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out, "");
-  auto signature = updates::minisign::decode_signature(read_file(dir / "data.minisig"));
-  ASSERT_TRUE(signature);
-  EXPECT_EQ(signature->trusted_comment, "-h");
-  EXPECT_TRUE(our_verifier_accepts(kPublic, read_file(dir / "data.minisig"), "signed bytes\n"));
+  for (const std::vector<std::string>& comment : {std::vector<std::string>{"--trusted-comment=-h"},
+                                                  std::vector<std::string>{"-t-h"}}) {
+    SCOPED_TRACE(comment.front());
+    std::vector<std::string> args = {"sign", "--force", "-s", testing_support::signing_key_path()};
+    args.insert(args.end(), comment.begin(), comment.end());
+    args.push_back(dir / "data");
+    auto result = pack_tool(args);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    auto signature = updates::minisign::decode_signature(read_file(dir / "data.minisig"));
+    ASSERT_TRUE(signature);
+    EXPECT_EQ(signature->trusted_comment, "-h");
+    EXPECT_TRUE(our_verifier_accepts(kPublic, read_file(dir / "data.minisig"), "signed bytes\n"));
+  }
+  // Without --force the signature is not replaced.
+  auto again = pack_tool({"sign", "-s", testing_support::signing_key_path(), "-t", "x", dir / "data"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("(--force replaces it)"), std::string::npos) << again.err;
+}
+
+TEST(PackCliUsage, VersionAndUuid) {
+  auto version = pack_tool({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(version.out.starts_with("orvandelle-pack ")) << version.out;
+  auto first = pack_tool({"uuid"});
+  auto second = pack_tool({"uuid"});
+  ASSERT_EQ(first.status, 0);
+  EXPECT_EQ(first.out.size(), 37u);
+  EXPECT_EQ(first.out[14], '4');
+  EXPECT_NE(first.out, second.out);
 }
 
 }  // namespace

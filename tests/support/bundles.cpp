@@ -110,7 +110,7 @@ std::string make_description(const std::string& new_bundle, const DescriptionSpe
   options.archiveUrl = spec.archiveUrl;
   options.archiveSize = spec.archiveSize;
   options.archiveSha256 = spec.archiveSha256;
-  options.oldBundle = spec.oldBundle;
+  if (spec.oldBundle) options.oldBundles = {*spec.oldBundle};
   auto description = pack::describe(new_bundle, options);
   if (!description) {
     ADD_FAILURE() << description.error();

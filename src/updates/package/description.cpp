@@ -211,16 +211,6 @@ bool is_hyphenated_uuid(std::string_view text) {
   return true;
 }
 
-// The four written forms of a UUID: 32 digits, hyphenated, hyphenated in braces, or a "urn:uuid:" URN.
-bool is_uuid(std::string_view text) {
-  if (text.size() == 32) return text::is_hex(text);
-  if (text.starts_with("urn:uuid:")) return is_hyphenated_uuid(text.substr(9));
-  if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
-    return is_hyphenated_uuid(text.substr(1, 36));
-  }
-  return is_hyphenated_uuid(text);
-}
-
 // Full Unicode lower-case mapping (root locale, so no Turkish or Lithuanian special rules), UTF-8 in and
 // out, one code point at a time. A file system that ignores case folds each character on its own, so no
 // context rule applies: whole-string lower-casing would map a final capital sigma to "ς" and an inner one
@@ -408,6 +398,15 @@ Result<void> Description::validate(std::string_view product_id, std::string_view
     return fail(Code::EXECUTABLE_MISSING);
   }
   return {};
+}
+
+bool is_uuid(std::string_view text) {
+  if (text.size() == 32) return text::is_hex(text);
+  if (text.starts_with("urn:uuid:")) return is_hyphenated_uuid(text.substr(9));
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
+    return is_hyphenated_uuid(text.substr(1, 36));
+  }
+  return is_hyphenated_uuid(text);
 }
 
 }  // namespace updates::package

@@ -63,4 +63,8 @@ struct Description {
                                       std::string_view version) const;
 };
 
+// The four written forms of a UUID a description may hold: 32 hexadecimal digits, hyphenated,
+// hyphenated in braces, or a "urn:uuid:" URN; digits of either case.
+[[nodiscard]] bool is_uuid(std::string_view text);
+
 }  // namespace updates::package

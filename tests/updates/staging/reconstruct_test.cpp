@@ -133,7 +133,7 @@ class ReconstructTest : public ::testing::Test {
     options.releaseId = "00000000-0000-4000-8000-000000000011";
     options.fromVersions = {"1.0.0"};
     options.archiveUrl = "https://updates.example.com/update.zip";
-    options.oldBundle = installed;
+    options.oldBundles = {installed};
     return options;
   }
 
@@ -430,7 +430,7 @@ TEST_F(ReconstructTest, RefusalsCreateNothing) {
       {"archive holding blobs no longer needed",
        [&](std::string&, std::string&, bool&) {
          pack::DescribeOptions nothing_reused = options();
-         nothing_reused.oldBundle.reset();
+         nothing_reused.oldBundles.clear();
          auto text = pack::describe(fresh, nothing_reused);
          ASSERT_TRUE(text);
          ASSERT_TRUE(pack::write_archive(fresh, *text, dir / "everything.zip"));
