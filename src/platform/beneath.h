@@ -43,6 +43,13 @@ struct HeldDirectory {
 [[nodiscard]] SysResult<void> make_symlink_beneath(const HeldDirectory& dir, const std::string& relative,
                                                    const std::string& content);
 
+// The content of the symbolic link `relative` below `dir` (never resolved), read relative to a
+// descriptor of its parent reached as above (readlinkat, which never follows the last component): a
+// component on the way swapped for a link fails the read (`through_link`) instead of leading it to a
+// link outside the tree. The observer sees the open of the parent and the read of `dir.path` + "/" +
+// `relative`.
+[[nodiscard]] SysResult<std::string> read_link_beneath(const HeldDirectory& dir, const std::string& relative);
+
 // Whether an open that follows no link failed because it met one (ELOOP).
 [[nodiscard]] bool through_link(const SysError& error);
 

@@ -85,6 +85,10 @@ int open_beneath(int dir_fd, const char* relative, int flags, unsigned mode);
 // Remembers a failed call that has no kind of its own at the seam (a duplicate descriptor, a pipe...).
 void remember_failure(std::string_view call, std::string_view path, int error);
 
+// The content of the link `name` relative to `dir_fd` (AT_FDCWD for a path), never following it, read
+// under the seam as `info`, with room enough however long it is.
+[[nodiscard]] SysResult<std::string> read_link_at(const CallInfo& info, int dir_fd, const char* name);
+
 // A failed result of the given errno.
 [[nodiscard]] inline std::unexpected<SysError> failure(int error) { return std::unexpected(SysError{error}); }
 

@@ -142,6 +142,19 @@ void remember_failure(std::string_view call, std::string_view path, int error) {
   t_last_failure = FailedCall{std::string(call), std::string(path), std::strerror(error)};
 }
 
+SysResult<std::string> read_link_at(const CallInfo& info, int dir_fd, const char* name) {
+  std::string buffer(256, '\0');
+  for (;;) {
+    auto n = checked_value(info, [&] { return ::readlinkat(dir_fd, name, buffer.data(), buffer.size()); }, kMinusOne);
+    if (!n) return std::unexpected(n.error());
+    if (static_cast<std::size_t>(*n) < buffer.size()) {
+      buffer.resize(static_cast<std::size_t>(*n));
+      return buffer;
+    }
+    buffer.resize(buffer.size() * 2);  // possibly truncated: read again with more room
+  }
+}
+
 }  // namespace internal
 
 // ---- Opening -------------------------------------------------------------------------------------
@@ -282,6 +295,18 @@ SysResult<void> make_symlink_beneath(const HeldDirectory& dir, const std::string
   auto parent = parent_beneath(dir, relative);
   if (!parent) return std::unexpected(parent.error());
   return checked(info, [&] { return ::symlinkat(content.c_str(), parent->fd, parent->name.c_str()); });
+}
+
+SysResult<std::string> read_link_beneath(const HeldDirectory& dir, const std::string& relative) {
+  const std::string whole = whole_path(dir, relative);
+  const CallInfo info{.call = Call::READ_LINK, .path = whole};
+  if (leaves_directory(relative)) {
+    if (auto refused = internal::admit(info)) return failure(*refused);
+    return failure(internal::finish(info, EXDEV));
+  }
+  auto parent = parent_beneath(dir, relative);
+  if (!parent) return std::unexpected(parent.error());
+  return internal::read_link_at(info, parent->fd, parent->name.c_str());
 }
 
 SysResult<UniqueFd> open_file(const std::string& path, Open how, unsigned mode) {
@@ -488,17 +513,7 @@ SysResult<bool> exists(const std::string& path) {
 }
 
 SysResult<std::string> read_link(const std::string& path) {
-  const CallInfo info{.call = Call::READ_LINK, .path = path};
-  std::string buffer(256, '\0');
-  for (;;) {
-    auto n = checked_value(info, [&] { return ::readlink(path.c_str(), buffer.data(), buffer.size()); }, kMinusOne);
-    if (!n) return std::unexpected(n.error());
-    if (static_cast<std::size_t>(*n) < buffer.size()) {
-      buffer.resize(static_cast<std::size_t>(*n));
-      return buffer;
-    }
-    buffer.resize(buffer.size() * 2);  // possibly truncated: read again with more room
-  }
+  return internal::read_link_at(CallInfo{.call = Call::READ_LINK, .path = path}, AT_FDCWD, path.c_str());
 }
 
 SysResult<std::string> real_path(const std::string& path) {

@@ -490,6 +490,67 @@ TEST_F(Beneath, TheObserverSeesTheWholePathOfWhatIsMade) {
   }
 }
 
+// A link is read below the held directory as files are opened there: its content as it stands, the link
+// itself never followed, its parent reached through no link, never outside.
+TEST_F(Beneath, ReadsALinkThroughNoLink) {
+  const platform::HeldDirectory at = held();
+  struct Row {
+    std::string relative;
+    std::string content;  // when it reads
+    int error;            // 0: it reads
+  };
+  const std::vector<Row> rows = {
+      {"a/to-file", "b/file", 0},
+      {"a/to-b", "b", 0},                 // a link to a directory, read, not entered
+      {"out", dir / "outside", 0},  // directly inside, leading outside: read, not followed
+      {"dangling", "nowhere", 0},
+      {"to-a/to-file", "", ELOOP},        // a link as the first component
+      {"a/to-b/x", "", ELOOP},            // in the middle
+      {"top", "", EINVAL},                // no link
+      {"a/b", "", EINVAL},
+      {"missing", "", ENOENT},
+      {"a/missing/link", "", ENOENT},
+      {"top/x", "", ENOTDIR},
+      {"../outside", "", EXDEV},
+      {"a/../out", "", EXDEV},
+      {dir / "outside", "", EXDEV},       // absolute
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.relative);
+    const auto read = platform::read_link_beneath(at, row.relative);
+    EXPECT_EQ(read ? 0 : read.error().number, row.error);
+    if (read) {
+      EXPECT_EQ(*read, row.content);
+    } else if (row.error == ELOOP) {
+      EXPECT_TRUE(platform::through_link(read.error()));
+    }
+  }
+  // A content longer than the first buffer comes whole.
+  const std::string long_content(1000, 'x');
+  ASSERT_EQ(::symlink(long_content.c_str(), (root + "/a/long").c_str()), 0);
+  EXPECT_EQ(platform::read_link_beneath(at, "a/long").value_or(""), long_content);
+}
+
+// Held, the directory is what the link is read from: its parent swapped for a link to a directory
+// holding a link of the same name fails the read instead of handing over the other link's content.
+TEST_F(Beneath, ALinkIsNeverReadThroughADirectorySwappedForALink) {
+  const platform::HeldDirectory at = held();
+  ASSERT_EQ(::mkdir((dir / "elsewhere").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("elsewhere-content", (dir / "elsewhere/to-file").c_str()), 0);
+  ASSERT_EQ(::rename((root + "/a").c_str(), (root + "/a.moved").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (root + "/a").c_str()), 0);
+  ASSERT_EQ(platform::read_link(root + "/a/to-file").value_or(""), "elsewhere-content");  // by path: led away
+  const auto read = platform::read_link_beneath(at, "a/to-file");
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(platform::through_link(read.error()));
+
+  Answer failing(platform::Call::READ_LINK, EIO);
+  EXPECT_EQ(platform::read_link_beneath(at, "a.moved/to-file").error().number, EIO);
+  ASSERT_EQ(failing.seen_.size(), 1u);
+  EXPECT_EQ(failing.seen_[0].path, root + "/a.moved/to-file");  // the whole path, as if read by it
+  EXPECT_EQ(platform::last_failed_call()->path, root + "/a.moved/to-file");
+}
+
 // A walk enters each directory from the root it holds, through no link: a directory swapped for a link
 // to somewhere else while the walk goes on fails it instead of leading it there.
 TEST_F(Beneath, AWalkIsNeverLedOutsideByADirectorySwappedForALink) {
