@@ -1,7 +1,7 @@
 // Observers on the platform's seam for tests: FailingCall fails one chosen platform call and records
-// every call the platform layer makes meanwhile; BeforeOpen changes the disk right before an open. Each
-// is installed for as long as the object lives, so a failing assertion cannot leave it behind for the
-// next test.
+// every call the platform layer makes meanwhile; BeforeCall (BeforeOpen for an open) changes the disk
+// right before a call. Each is installed for as long as the object lives, so a failing assertion cannot
+// leave it behind for the next test.
 #pragma once
 
 #include <cerrno>
@@ -75,24 +75,36 @@ class FailingCall final : public platform::Observer {
   std::vector<Seen> seen_;
 };
 
-// Runs `action` once, right before the first open of a path ending with `suffix`: a change made between
-// the checks before an open and the open itself. Installed for as long as the object lives.
-class BeforeOpen final : public platform::Observer {
+// Runs `action` once, right before the first call of kind `call` on a path ending with `suffix`: a
+// change made between the checks before a call and the call itself. Installed for as long as the
+// object lives.
+class BeforeCall : public platform::Observer {
  public:
-  BeforeOpen(std::string suffix, std::function<void()> action) : suffix_(std::move(suffix)), action_(std::move(action)) {
+  BeforeCall(platform::Call call, std::string suffix, std::function<void()> action)
+      : call_(call), suffix_(std::move(suffix)), action_(std::move(action)) {
     platform::set_observer(this);
   }
-  ~BeforeOpen() override { platform::set_observer(nullptr); }
-  BeforeOpen(const BeforeOpen&) = delete;
-  BeforeOpen& operator=(const BeforeOpen&) = delete;
+  ~BeforeCall() override { platform::set_observer(nullptr); }
+  BeforeCall(const BeforeCall&) = delete;
+  BeforeCall& operator=(const BeforeCall&) = delete;
   std::optional<int> before(const platform::CallInfo& call) override {
-    if (call.call == platform::Call::OPEN && call.path.ends_with(suffix_) && action_) std::exchange(action_, {})();
+    if (call.call == call_ && call.path.ends_with(suffix_) && action_) std::exchange(action_, {})();
     return std::nullopt;
   }
+  // Whether the call was reached and the action ran.
+  [[nodiscard]] bool ran() const { return !action_; }
 
  private:
+  platform::Call call_;
   std::string suffix_;
   std::function<void()> action_;
+};
+
+// The same right before the first open of a path ending with `suffix`.
+class BeforeOpen final : public BeforeCall {
+ public:
+  BeforeOpen(std::string suffix, std::function<void()> action)
+      : BeforeCall(platform::Call::OPEN, std::move(suffix), std::move(action)) {}
 };
 
 }  // namespace testing_support

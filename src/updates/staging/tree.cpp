@@ -50,17 +50,21 @@ Result<void> verify_directory(const platform::HeldDirectory& root, const package
   return check_directory_mode(*st, modes);
 }
 
-Result<void> verify_symlink(const std::string& root, const package::Symlink& entry) {
+Result<void> verify_symlink(const platform::HeldDirectory& root, const package::Symlink& entry) {
   const std::size_t slash = entry.path.rfind('/');
   // A link directly in the bundle's top directory is refused.
   if (slash == std::string::npos) return fail(Code::LINK_INVALID);
-  // The parent is anchored and the name appended, because anchoring the whole path would refuse the
-  // very link being checked. The whole path is held to the path rule first, so the appended name
-  // cannot be "..", hold a NUL or otherwise step outside what anchoring would have allowed.
   if (!valid_relative_path(entry.path)) return fail(Code::PATH_INVALID);
-  const std::string parent = TRY_VALUE(anchored(root, std::string_view(entry.path).substr(0, slash)));
-  auto content = platform::read_link(path::join(parent, entry.path.substr(slash + 1)));
-  if (!content || !path::same_path(*content, entry.target)) return fail(Code::LINK_INVALID);
+  // Read relative to its directory opened below the held root through no link, so a directory on the
+  // way swapped for a link at any moment cannot hand the proof the content of a link elsewhere.
+  auto content = platform::read_link_beneath(root, entry.path);
+  if (!content) {
+    // Refused already; the walk of the parent's path only names a link met on the way, as a walk
+    // before the read would have.
+    TRY(anchored(root.path, std::string_view(entry.path).substr(0, slash)));
+    return fail(Code::LINK_INVALID);
+  }
+  if (!path::same_path(*content, entry.target)) return fail(Code::LINK_INVALID);
   return {};
 }
 
@@ -134,7 +138,7 @@ Result<void> verify_tree(const std::string& root, const package::Description& de
     if (const auto* directory = std::get_if<package::Directory>(&entry)) {
       TRY(verify_directory(held, *directory, modes));
     } else if (const auto* link = std::get_if<package::Symlink>(&entry)) {
-      TRY(verify_symlink(root, *link));
+      TRY(verify_symlink(held, *link));
     } else {
       TRY(verify_file(held, std::get<package::File>(entry), modes, files, cancel));
     }

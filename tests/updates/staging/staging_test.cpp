@@ -39,6 +39,7 @@ using package::Description;
 using package::Directory;
 using package::File;
 using package::Symlink;
+using testing_support::BeforeCall;
 using testing_support::BeforeOpen;
 using testing_support::TempDir;
 using testing_support::write_file;
@@ -862,6 +863,53 @@ TEST(VerifyTree, ADirectorySwappedForALinkMeanwhileIsRefused) {
       result = tree.verify();
     }
     EXPECT_EQ(outcome(result), text(Code::PATH_LINK));
+  }
+}
+
+// A link's directory is swapped for a link to a copy holding the described link, while the tree's own
+// link says something else: the proof reads the tree's link, from its directory held open, or refuses
+// the swap, and never takes the copy's content for the tree's.
+TEST(VerifyTree, ALinkIsReadFromItsOwnDirectoryWhateverIsSwappedIn) {
+  const std::string versions = "Contents/Frameworks/X.framework/Versions";
+  const std::string current = versions + "/Current";
+  struct Row {
+    std::string name;
+    platform::Call call;  // the call the swap comes right before, on the path of...
+    std::string path;     // ...this member
+    bool links_first;     // the link entries checked before the directories
+    Code expected;
+  };
+  const std::vector<Row> rows = {
+      // After its directory was looked at, right before the link is read: the directory already held
+      // is where it is read from, wherever it has moved.
+      {"between the look at its directory and the read", platform::Call::READ_LINK, current, false,
+       Code::LINK_INVALID},
+      // Right before its directory is opened to read it: the open passes through no link.
+      {"before its directory is opened", platform::Call::OPEN, versions, true, Code::PATH_LINK},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Tree tree;
+    build_bundle(tree);
+    if (row.links_first) {
+      std::stable_partition(tree.description().files.begin(), tree.description().files.end(),
+                            [](const package::Entry& e) { return std::holds_alternative<Symlink>(e); });
+    }
+    const std::string copy = tree.temp() / "copy";
+    std::filesystem::copy(tree.at(versions), copy,
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+    tree.remove(current);
+    ASSERT_EQ(::symlink("B", tree.at(current).c_str()), 0);  // the copy keeps the described "A"
+    Result<void> result;
+    {
+      BeforeCall swap(row.call, "/" + row.path, [&] {
+        std::filesystem::rename(tree.at(versions), tree.temp() / "aside");
+        ASSERT_EQ(::symlink(copy.c_str(), tree.at(versions).c_str()), 0);
+      });
+      result = tree.verify();
+      EXPECT_TRUE(swap.ran());
+    }
+    EXPECT_EQ(outcome(result), text(row.expected));
   }
 }
 
