@@ -133,6 +133,11 @@ Result<platform::UniqueFd> open_read(const std::string& file) {
   return std::move(*fd);
 }
 
+platform::HeldDirectory hold_root(const std::string& root) {
+  auto held = platform::hold_directory(root, platform::Follow::YES);
+  return held ? std::move(*held) : platform::HeldDirectory{{}, root};
+}
+
 Result<platform::UniqueFd> open_member(const platform::HeldDirectory& root, std::string_view relative,
                                        platform::Open how, unsigned mode, Code failed) {
   if (!valid_relative_path(relative)) return fail(Code::PATH_INVALID);

@@ -33,6 +33,11 @@ namespace updates::staging {
 // UPDATE_FILE_UNAVAILABLE or UPDATE_FILE_TYPE_INVALID.
 [[nodiscard]] Result<platform::UniqueFd> open_read(const std::string& path);
 
+// The bundle or tree at `root` (a link there followed: the root is the caller's) held open, so that its
+// members are reached below it. One that cannot be opened is returned unheld: every open below it then
+// fails, and each member is named by the walk of its path.
+[[nodiscard]] platform::HeldDirectory hold_root(const std::string& root);
+
 // The member `relative` (held to `valid_relative_path`) opened below the held `root` in one call that
 // passes through no symbolic link, in any component: the same refusal as `anchored`, which needs a
 // status call per component. Only when the open fails is the path walked as `anchored` walks it, to

@@ -128,10 +128,8 @@ Result<void> refuse_unlisted(const std::string& root, const std::unordered_set<s
 
 Result<void> verify_tree(const std::string& root, const package::Description& description,
                          const CancelFlag& cancel, ModeCheck modes) {
-  // Members are opened relative to the root held here. A root that cannot be opened leaves every such
-  // open failing, and each member is then named by the walk of its path.
-  auto opened = platform::hold_directory(root, platform::Follow::YES);
-  const platform::HeldDirectory held = opened ? std::move(*opened) : platform::HeldDirectory{{}, root};
+  // Members are opened relative to the root held here.
+  const platform::HeldDirectory held = hold_root(root);
   FileCheck files;
   for (const package::Entry& entry : description.files) {
     if (cancel.load(std::memory_order_acquire)) return fail(Code::CANCELLED);
