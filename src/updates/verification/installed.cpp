@@ -34,12 +34,11 @@ Result<Release> verify_installed(const std::string& bundle, std::string_view tar
 }
 
 Result<Release> verify_installed(const std::string& bundle, std::string_view target, const ReleaseKeys& keys) {
-  Release release = TRY_VALUE(load_release(bundle, target, keys));
+  // The release file and every file it lists are read below the one bundle held here.
+  const platform::HeldDirectory held = staging::hold_root(bundle);
+  Release release = TRY_VALUE(load_release(held, target, keys));
   if (release.schema != 1u || release.target != target || !release.files) return fail(Code::RELEASE_INVALID);
 
-  // A bundle that cannot be held leaves every open below it failing, each then named by its path.
-  auto opened = platform::hold_directory(bundle, platform::Follow::YES);
-  const platform::HeldDirectory held = opened ? std::move(*opened) : platform::HeldDirectory{{}, bundle};
   // A path listed twice is checked twice: harmless here, and only the candidate check refuses it.
   for (const ReleaseFile& file : *release.files) {
     if (!file.path || !file.size || !file.sha256) return fail(Code::RELEASE_INVALID);

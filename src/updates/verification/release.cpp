@@ -7,6 +7,7 @@
 #include "updates/path.h"
 #include "updates/staging/paths.h"
 #include "updates/text.h"
+#include "platform/beneath.h"
 #include "platform/files.h"
 
 namespace updates::verification {
@@ -33,17 +34,19 @@ std::optional<std::uint64_t> unsigned_member(const nlohmann::json& value, const 
   return it->get<std::uint64_t>();
 }
 
-// A bounded read of one release file inside the bundle. The anchored join refuses a linked resources
-// directory; the no-follow, non-blocking open refuses a final link and a fifo planted in its place.
-Result<std::string> read_member(const std::string& bundle, std::string_view target, std::string_view name,
+// A bounded read of one release file below the held bundle, opened in one call through no link, so a
+// resources directory swapped for a link at any moment cannot hand over another bundle's release file;
+// non-blocking, so a fifo planted in its place cannot hold the open. What could not be opened is named
+// by the walk of its path (a link met on the way as UPDATE_PATH_LINK).
+Result<std::string> read_member(const platform::HeldDirectory& bundle, std::string_view target, std::string_view name,
                                 std::uint64_t limit) {
   using platform::Open;
-  const std::string member = TRY_VALUE(staging::anchored(bundle, path::join(resources_directory(target), name)));
-  auto fd = platform::open_file(member, Open::READ | Open::NO_FOLLOW | Open::NON_BLOCK);
-  if (!fd) return fail(Code::RELEASE_UNAVAILABLE);
-  auto st = platform::status(fd->get());
+  const platform::UniqueFd fd =
+      TRY_VALUE(staging::open_member(bundle, path::join(resources_directory(target), name),
+                                     Open::READ | Open::NO_FOLLOW | Open::NON_BLOCK, 0, Code::RELEASE_UNAVAILABLE));
+  auto st = platform::status(fd.get());
   if (!st || st->type != platform::FileType::REGULAR) return fail(Code::RELEASE_UNAVAILABLE);
-  auto bytes = platform::read_up_to(fd->get(), limit);
+  auto bytes = platform::read_up_to(fd.get(), limit);
   if (!bytes) return fail(Code::RELEASE_UNAVAILABLE);
   if (bytes->size() > limit) return fail(Code::RELEASE_TOO_LARGE);
   return std::move(*bytes);
@@ -93,6 +96,10 @@ Result<Release> load_release(const std::string& bundle, std::string_view target,
 }
 
 Result<Release> load_release(const std::string& bundle, std::string_view target, const ReleaseKeys& keys) {
+  return load_release(staging::hold_root(bundle), target, keys);
+}
+
+Result<Release> load_release(const platform::HeldDirectory& bundle, std::string_view target, const ReleaseKeys& keys) {
   const std::string release = TRY_VALUE(read_member(bundle, target, kReleaseFile, kMaxReleaseFile));
   const std::string signature_text = TRY_VALUE(read_member(bundle, target, kReleaseSignature, kMaxReleaseSignature));
 

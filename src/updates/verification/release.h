@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/beneath.h"
 #include "updates/build_config.h"
 #include "updates/error.h"
 #include "updates/package/description.h"
@@ -70,6 +71,10 @@ struct ReleaseKeys {
                                            std::string_view public_key = build::kPublicKey);
 // The same, the signature made with any one of `keys`.
 [[nodiscard]] Result<Release> load_release(const std::string& bundle, std::string_view target,
+                                           const ReleaseKeys& keys);
+// The same below the bundle already held, so that its release file and the files it lists are read
+// from one directory whatever happens to the bundle's path meanwhile.
+[[nodiscard]] Result<Release> load_release(const platform::HeldDirectory& bundle, std::string_view target,
                                            const ReleaseKeys& keys);
 
 // Whether the release names this product.

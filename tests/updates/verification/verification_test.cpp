@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pack/keys.h"
+#include "platform/seam.h"
 #include "pack/pack.h"
 #include "standins/seal.h"
 #include "support/outcomes.h"
@@ -211,6 +212,65 @@ TEST_F(BundleFixture, ReleaseFilesAreReadOnlyAsRegularFilesInsideTheBundle) {
     fs::remove(dir_ / "copy.json");
     fs::copy(scratch / "Orvandelle.app", bundle_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   }
+}
+
+// Makes the resources directory a link to `decoy` exactly while each release file is being opened, and
+// puts the real one back right after: every look at the path before or after an open finds no link.
+class ResourcesLinkedWhileOpened final : public platform::Observer {
+ public:
+  ResourcesLinkedWhileOpened(std::string resources, std::string decoy)
+      : resources_(std::move(resources)), decoy_(std::move(decoy)) {
+    platform::set_observer(this);
+  }
+  ~ResourcesLinkedWhileOpened() override { platform::set_observer(nullptr); }
+  ResourcesLinkedWhileOpened(const ResourcesLinkedWhileOpened&) = delete;
+  ResourcesLinkedWhileOpened& operator=(const ResourcesLinkedWhileOpened&) = delete;
+
+  std::optional<int> before(const platform::CallInfo& call) override {
+    if (!opens_a_release_file(call)) return std::nullopt;
+    fs::rename(resources_, resources_ + ".aside");
+    fs::create_directory_symlink(decoy_, resources_);
+    ++swaps_;
+    return std::nullopt;
+  }
+  void after(const platform::CallInfo& call, int /*error*/) override {
+    if (!opens_a_release_file(call)) return;
+    fs::remove(resources_);
+    fs::rename(resources_ + ".aside", resources_);
+  }
+  int swaps_ = 0;
+
+ private:
+  bool opens_a_release_file(const platform::CallInfo& call) const {
+    return call.call == platform::Call::OPEN && (call.path == resources_ + "/release-integrity.json" ||
+                                                 call.path == resources_ + "/release-integrity.json.minisig");
+  }
+  std::string resources_;
+  std::string decoy_;
+};
+
+// Another bundle's resources, signed as well, linked in place of the bundle's own exactly while each
+// release file is opened: the open passes through no link, so the release read is never another
+// bundle's, however well the swap is timed around the other looks at the path.
+TEST_F(BundleFixture, AResourcesDirectorySwappedForALinkMeanwhileIsRefused) {
+  release_["version"] = "1.0.9";
+  finish();
+  const std::string decoy = dir_ / "decoy";
+  fs::copy(resources(), decoy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  release_["version"] = kVersion;
+  finish();
+  for (const bool installed : {false, true}) {
+    SCOPED_TRACE(installed ? "verify_installed" : "load_release");
+    std::string result;
+    {
+      ResourcesLinkedWhileOpened swap(resources(), decoy);
+      result = installed ? outcome(verification::verify_installed(bundle_, kTarget))
+                         : outcome(verification::load_release(bundle_, kTarget));
+      EXPECT_GE(swap.swaps_, 1);
+    }
+    EXPECT_EQ(result, text(Code::PATH_LINK));
+  }
+  EXPECT_EQ(verification::load_release(bundle_, kTarget)->version, kVersion);
 }
 
 TEST_F(BundleFixture, ReadsAreBoundedBeforeParsing) {
