@@ -3,7 +3,7 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <unordered_set>
+#include <unordered_map>
 #include <variant>
 
 #include "platform/beneath.h"
@@ -95,8 +95,22 @@ Result<void> verify_file(const platform::HeldDirectory& root, const package::Fil
   return files.check(member->fd.get(), entry.size, entry.sha256, cancel);  // closes before the next entry
 }
 
-// Lists the whole tree and refuses any member whose path the description does not list.
-Result<void> refuse_unlisted(const std::string& root, const std::unordered_set<std::string_view>& paths,
+// The kind a description entry must have on disk, and the failure a member of another kind is.
+struct Expected {
+  platform::FileType type;
+  Code otherwise;
+};
+
+Expected expected_kind(const package::Entry& entry) {
+  if (std::holds_alternative<package::Directory>(entry)) return {platform::FileType::DIRECTORY, Code::DIRECTORY_MISSING};
+  if (std::holds_alternative<package::Symlink>(entry)) return {platform::FileType::SYMLINK, Code::LINK_INVALID};
+  return {platform::FileType::REGULAR, Code::FILE_TYPE_INVALID};
+}
+
+// Lists the whole tree and refuses any member whose path the description does not list, or that is
+// listed with another kind than it has now: every member was proven above, but a directory swapped for
+// a link since would otherwise be passed over by a walk that never enters links.
+Result<void> refuse_unlisted(const std::string& root, const std::unordered_map<std::string_view, Expected>& listed,
                              const CancelFlag& cancel) {
   Result<void> verdict;
   auto walked = platform::walk_tree(root, [&](const std::string& relative, platform::FileType type,
@@ -113,8 +127,13 @@ Result<void> refuse_unlisted(const std::string& root, const std::unordered_set<s
     // A backslash in a name would be looked up with "/" in its place, as on a file system that
     // separates with it. Here it separates nothing: if that path is listed, the first phase has already
     // proven the real member at that path, so this one would be a second member that was never checked.
-    if (name.find('\\') != std::string_view::npos || !paths.contains(relative)) {
+    const auto found = listed.find(relative);
+    if (name.find('\\') != std::string_view::npos || found == listed.end()) {
       verdict = fail(Code::UNEXPECTED_FILE);
+      return platform::Visit::STOP;
+    }
+    if (type != found->second.type) {
+      verdict = fail(found->second.otherwise);
       return platform::Visit::STOP;
     }
     // Links are never descended: a listed link is checked by its content alone.
@@ -142,10 +161,10 @@ Result<void> verify_tree(const std::string& root, const package::Description& de
     }
   }
 
-  std::unordered_set<std::string_view> paths;
-  paths.reserve(description.files.size());
-  for (const package::Entry& entry : description.files) paths.insert(package::entry_path(entry));
-  return refuse_unlisted(root, paths, cancel);
+  std::unordered_map<std::string_view, Expected> listed;
+  listed.reserve(description.files.size());
+  for (const package::Entry& entry : description.files) listed.emplace(package::entry_path(entry), expected_kind(entry));
+  return refuse_unlisted(root, listed, cancel);
 }
 
 }  // namespace updates::staging

@@ -913,6 +913,52 @@ TEST(VerifyTree, ALinkIsReadFromItsOwnDirectoryWhateverIsSwappedIn) {
   }
 }
 
+// A member proven, then swapped for another kind before the last walk of the tree: the walk finds it
+// as it is now and refuses it, rather than passing over a link or into a directory it was never shown.
+TEST(VerifyTree, AMemberOfAnotherKindByTheWalkIsRefused) {
+  struct Row {
+    std::string name;
+    std::string member;
+    std::function<void(Tree&, const std::string& aside)> swap;  // `aside` holds the member moved away
+    Code expected;
+  };
+  const std::vector<Row> rows = {
+      {"a directory swapped for a link to its copy", "Contents/MacOS",
+       [](Tree& tree, const std::string& aside) {
+         std::filesystem::copy(aside, tree.temp() / "copy", std::filesystem::copy_options::recursive);
+         ASSERT_EQ(::symlink((tree.temp() / "copy").c_str(), tree.at("Contents/MacOS").c_str()), 0);
+       },
+       Code::DIRECTORY_MISSING},
+      {"an empty file swapped for an empty directory", "Contents/Resources/empty",
+       [](Tree& tree, const std::string&) { ASSERT_EQ(::mkdir(tree.at("Contents/Resources/empty").c_str(), 0755), 0); },
+       Code::FILE_TYPE_INVALID},
+      {"a link swapped for a link's target copied in", "Contents/Frameworks/X.framework/Versions/Current",
+       [](Tree& tree, const std::string&) {
+         std::filesystem::copy(tree.at("Contents/Frameworks/X.framework/Versions/A"),
+                               tree.at("Contents/Frameworks/X.framework/Versions/Current"),
+                               std::filesystem::copy_options::recursive);
+       },
+       Code::LINK_INVALID},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Tree tree;
+    build_bundle(tree);
+    const std::string aside = tree.temp() / "aside";
+    Result<void> result;
+    {
+      // The walk's first listing comes after every member was proven.
+      BeforeCall swap(platform::Call::LIST, "", [&] {
+        std::filesystem::rename(tree.at(row.member), aside);
+        row.swap(tree, aside);
+      });
+      result = tree.verify();
+      EXPECT_TRUE(swap.ran());
+    }
+    EXPECT_EQ(outcome(result), text(row.expected));
+  }
+}
+
 // Runs `check` in a child process without the privilege to ignore permissions, returning its exit
 // status; tests run as root, and root may list and read anything.
 int without_privilege(const std::function<int()>& check) {
