@@ -56,6 +56,9 @@ if(ORVANDELLE_TESTS)
     target_link_libraries(${test} PRIVATE PkgConfig::WEBKIT PkgConfig::X11)
     add_dependencies(${test} orvandelle-window-harness)
   endforeach()
+  # The page tests ask the system's font configuration which letters its faces draw.
+  pkg_check_modules(FONTCONFIG REQUIRED IMPORTED_TARGET fontconfig)
+  target_link_libraries(page_test PRIVATE PkgConfig::FONTCONFIG)
   # The window demonstration, run against the harness on a private display.
   add_test(NAME window_demo COMMAND bash ${CMAKE_SOURCE_DIR}/tests/app/window_demo.sh ${CMAKE_BINARY_DIR}/bin)
   # It clicks on pixel colours with deadlines: alone on the machine, a loaded one cannot starve it.
