@@ -1067,7 +1067,7 @@ TEST(PageTexts, TheSystemHasAFaceForEveryLetter) {
                                         static_cast<int>(utf8.size() - i));
         ASSERT_GT(length, 0) << name;
         i += static_cast<std::size_t>(length);
-        if (c > 0x20 && c != 0xa0 && !(c >= 0x2000 && c <= 0x206f)) letters.insert(c);
+        if (c > 0x20 && c != 0xa0) letters.insert(c);
       }
     }
     std::vector<std::string> missing;
