@@ -1204,7 +1204,13 @@ TEST_P(EveryLanguage, ShowsEveryStateAndCodeInFull) {
   };
   for (const auto& [name, projection] : states) {
     SCOPED_TRACE(name);
+    // The recovery the user chose reads as restoring.
+    const bool recovering = std::string(name) == "08-recovering";
+    if (recovering) page.click();
     const json shown = page.project(projection);
+    if (recovering) {
+      EXPECT_EQ(shown["title"], table["recovering"]["title"]);
+    }
     EXPECT_FALSE(shown["title"].get<std::string>().empty());
     EXPECT_FALSE(shown["button"]["text"].get<std::string>().empty());
     const json layout = laid_out(shown);

@@ -34,7 +34,7 @@
   },
   cleaning: {
     title: 'محدَّث بالفعل',
-    message: 'Orvandelle {current} هو أحدث إصدار. جارٍ إزالة ما تركه تحديث سابق…',
+    message: 'Orvandelle {current} هو أحدث إصدار. جارٍ البحث عن ملفات تركها تحديث سابق…',
     button: 'يرجى الانتظار…',
   },
   preparing: {
@@ -56,14 +56,20 @@
   completeUnknown: 'تم تثبيت الإصدار الجديد من Orvandelle وهو قيد التشغيل.',
   cleaned: {
     title: 'محدَّث',
-    message: 'Orvandelle محدَّث. تمت إزالة الملفات التي تركها تحديث سابق.',
+    message: 'Orvandelle محدَّث. لا يوجد ما يلزم تثبيته.',
     button: 'إغلاق',
+  },
+  recovering: {
+    title: 'جارٍ استعادة الإصدار السابق',
+    message: 'جارٍ استعادة الإصدار السابق من Orvandelle…',
+    button: 'جارٍ الاستعادة…',
   },
   recovered: {
     title: 'تمت استعادة الإصدار السابق',
-    message: 'تم التراجع عن التحديث غير المكتمل. عاد Orvandelle إلى إصداره السابق.',
-    button: 'إغلاق',
+    message: 'تم التراجع عن التحديث غير المكتمل. أصبح Orvandelle {current} مثبَّتًا من جديد.',
+    button: 'الفحص مرة أخرى',
   },
+  recoveredUnknown: 'تم التراجع عن التحديث غير المكتمل. عاد Orvandelle إلى إصداره السابق.',
   failed: {
     title: 'فشل التحديث',
     message: '',

@@ -34,7 +34,7 @@
   },
   cleaning: {
     title: 'Ja està actualitzat',
-    message: 'L’Orvandelle {current} és la versió més recent. S’està eliminant el que va deixar una actualització anterior…',
+    message: 'L’Orvandelle {current} és la versió més recent. S’estan cercant fitxers que hagi deixat una actualització anterior…',
     button: 'Espera…',
   },
   preparing: {
@@ -56,14 +56,20 @@
   completeUnknown: 'La versió nova de l’Orvandelle està instal·lada i en funcionament.',
   cleaned: {
     title: 'Actualitzat',
-    message: 'L’Orvandelle està actualitzat. S’han eliminat els fitxers que va deixar una actualització anterior.',
+    message: 'L’Orvandelle està actualitzat. No hi ha res per instal·lar.',
     button: 'Tancar',
+  },
+  recovering: {
+    title: 'S’està restaurant la versió anterior',
+    message: 'S’està restaurant la versió anterior de l’Orvandelle…',
+    button: 'S’està restaurant…',
   },
   recovered: {
     title: 'Versió anterior restaurada',
-    message: 'S’ha desfet l’actualització interrompuda. L’Orvandelle torna a tenir la versió anterior.',
-    button: 'Tancar',
+    message: 'S’ha desfet l’actualització interrompuda. L’Orvandelle {current} torna a estar instal·lat.',
+    button: 'Tornar a comprovar',
   },
+  recoveredUnknown: 'S’ha desfet l’actualització interrompuda. L’Orvandelle torna a tenir la versió anterior.',
   failed: {
     title: 'No s’ha pogut actualitzar',
     message: '',

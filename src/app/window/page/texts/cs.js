@@ -34,7 +34,7 @@
   },
   cleaning: {
     title: 'Už je aktuální',
-    message: 'Orvandelle {current} je nejnovější verze. Odstraňování zbytků předchozí aktualizace…',
+    message: 'Orvandelle {current} je nejnovější verze. Hledání souborů, které zanechala předchozí aktualizace…',
     button: 'Čekejte…',
   },
   preparing: {
@@ -56,14 +56,20 @@
   completeUnknown: 'Nová verze Orvandelle je nainstalována a běží.',
   cleaned: {
     title: 'Aktuální',
-    message: 'Orvandelle je aktuální. Soubory po předchozí aktualizaci byly odstraněny.',
+    message: 'Orvandelle je aktuální. Není co instalovat.',
     button: 'Zavřít',
+  },
+  recovering: {
+    title: 'Obnovování předchozí verze',
+    message: 'Obnovování předchozí verze Orvandelle…',
+    button: 'Obnovování…',
   },
   recovered: {
     title: 'Předchozí verze obnovena',
-    message: 'Přerušená aktualizace byla vrácena. Orvandelle má opět dřívější verzi.',
-    button: 'Zavřít',
+    message: 'Přerušená aktualizace byla vrácena. Orvandelle {current} je znovu nainstalována.',
+    button: 'Zkontrolovat znovu',
   },
+  recoveredUnknown: 'Přerušená aktualizace byla vrácena. Orvandelle má opět dřívější verzi.',
   failed: {
     title: 'Aktualizace se nezdařila',
     message: '',

@@ -34,7 +34,7 @@
   },
   cleaning: {
     title: 'Allerede opdateret',
-    message: 'Orvandelle {current} er den nyeste version. Fjerner det, en tidligere opdatering efterlod…',
+    message: 'Orvandelle {current} er den nyeste version. Leder efter filer, som en tidligere opdatering efterlod…',
     button: 'Vent…',
   },
   preparing: {
@@ -56,14 +56,20 @@
   completeUnknown: 'Den nye version af Orvandelle er installeret og kører.',
   cleaned: {
     title: 'Opdateret',
-    message: 'Orvandelle er opdateret. Filer fra en tidligere opdatering er fjernet.',
+    message: 'Orvandelle er opdateret. Der er intet at installere.',
     button: 'Luk',
+  },
+  recovering: {
+    title: 'Gendanner den forrige version',
+    message: 'Gendanner den forrige version af Orvandelle…',
+    button: 'Gendanner…',
   },
   recovered: {
     title: 'Forrige version gendannet',
-    message: 'Den afbrudte opdatering er fortrudt. Orvandelle har igen den version, den havde før.',
-    button: 'Luk',
+    message: 'Den afbrudte opdatering er fortrudt. Orvandelle {current} er installeret igen.',
+    button: 'Kontroller igen',
   },
+  recoveredUnknown: 'Den afbrudte opdatering er fortrudt. Orvandelle har igen den version, den havde før.',
   failed: {
     title: 'Opdateringen mislykkedes',
     message: '',

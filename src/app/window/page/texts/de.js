@@ -34,7 +34,7 @@
   },
   cleaning: {
     title: 'Bereits aktuell',
-    message: 'Orvandelle {current} ist die neueste Version. Reste eines früheren Updates werden entfernt …',
+    message: 'Orvandelle {current} ist die neueste Version. Es wird nach Resten eines früheren Updates gesucht …',
     button: 'Bitte warten …',
   },
   preparing: {
@@ -56,14 +56,20 @@
   completeUnknown: 'Die neue Version von Orvandelle ist installiert und läuft.',
   cleaned: {
     title: 'Aktuell',
-    message: 'Orvandelle ist auf dem neuesten Stand. Reste eines früheren Updates wurden entfernt.',
+    message: 'Orvandelle ist auf dem neuesten Stand. Es gibt nichts zu installieren.',
     button: 'Schließen',
+  },
+  recovering: {
+    title: 'Vorherige Version wird wiederhergestellt',
+    message: 'Die vorherige Version von Orvandelle wird wiederhergestellt …',
+    button: 'Wird wiederhergestellt …',
   },
   recovered: {
     title: 'Vorherige Version wiederhergestellt',
-    message: 'Das unterbrochene Update wurde rückgängig gemacht. Orvandelle hat wieder die vorherige Version.',
-    button: 'Schließen',
+    message: 'Das unterbrochene Update wurde rückgängig gemacht. Orvandelle {current} ist wieder installiert.',
+    button: 'Erneut prüfen',
   },
+  recoveredUnknown: 'Das unterbrochene Update wurde rückgängig gemacht. Orvandelle hat wieder die vorherige Version.',
   failed: {
     title: 'Update fehlgeschlagen',
     message: '',

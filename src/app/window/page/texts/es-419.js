@@ -34,7 +34,7 @@
   },
   cleaning: {
     title: 'Ya está actualizado',
-    message: 'Orvandelle {current} es la versión más reciente. Eliminando lo que dejó una actualización anterior…',
+    message: 'Orvandelle {current} es la versión más reciente. Buscando archivos que dejó una actualización anterior…',
     button: 'Espera…',
   },
   preparing: {
@@ -56,14 +56,20 @@
   completeUnknown: 'La nueva versión de Orvandelle está instalada y en ejecución.',
   cleaned: {
     title: 'Actualizado',
-    message: 'Orvandelle está actualizado. Se eliminaron los archivos que dejó una actualización anterior.',
+    message: 'Orvandelle está actualizado. No hay nada que instalar.',
     button: 'Cerrar',
+  },
+  recovering: {
+    title: 'Restaurando la versión anterior',
+    message: 'Restaurando la versión anterior de Orvandelle…',
+    button: 'Restaurando…',
   },
   recovered: {
     title: 'Versión anterior restaurada',
-    message: 'Se deshizo la actualización interrumpida. Orvandelle volvió a la versión que tenía antes.',
-    button: 'Cerrar',
+    message: 'Se deshizo la actualización interrumpida. Orvandelle {current} volvió a instalarse.',
+    button: 'Volver a verificar',
   },
+  recoveredUnknown: 'Se deshizo la actualización interrumpida. Orvandelle volvió a la versión que tenía antes.',
   failed: {
     title: 'No se pudo actualizar',
     message: '',

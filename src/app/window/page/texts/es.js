@@ -34,7 +34,7 @@
   },
   cleaning: {
     title: 'Ya está actualizado',
-    message: 'Orvandelle {current} es la versión más reciente. Eliminando los restos de una actualización anterior…',
+    message: 'Orvandelle {current} es la versión más reciente. Buscando archivos que dejó una actualización anterior…',
     button: 'Espera…',
   },
   preparing: {
@@ -56,14 +56,20 @@
   completeUnknown: 'La nueva versión de Orvandelle está instalada y en funcionamiento.',
   cleaned: {
     title: 'Actualizado',
-    message: 'Orvandelle está actualizado. Se han eliminado los archivos que dejó una actualización anterior.',
+    message: 'Orvandelle está actualizado. No hay nada que instalar.',
     button: 'Cerrar',
+  },
+  recovering: {
+    title: 'Restaurando la versión anterior',
+    message: 'Restaurando la versión anterior de Orvandelle…',
+    button: 'Restaurando…',
   },
   recovered: {
     title: 'Versión anterior restaurada',
-    message: 'Se ha deshecho la actualización interrumpida. Orvandelle vuelve a tener la versión anterior.',
-    button: 'Cerrar',
+    message: 'Se ha deshecho la actualización interrumpida. Orvandelle {current} vuelve a estar instalado.',
+    button: 'Volver a comprobar',
   },
+  recoveredUnknown: 'Se ha deshecho la actualización interrumpida. Orvandelle vuelve a tener la versión anterior.',
   failed: {
     title: 'Error en la actualización',
     message: '',

@@ -34,7 +34,7 @@
   },
   cleaning: {
     title: 'Jo ajan tasalla',
-    message: 'Orvandelle {current} on uusin versio. Poistetaan aiemman päivityksen jäänteitä…',
+    message: 'Orvandelle {current} on uusin versio. Etsitään aiemman päivityksen jättämiä tiedostoja…',
     button: 'Odota…',
   },
   preparing: {
@@ -56,14 +56,20 @@
   completeUnknown: 'Orvandellen uusi versio on asennettu ja käynnissä.',
   cleaned: {
     title: 'Ajan tasalla',
-    message: 'Orvandelle on ajan tasalla. Aiemman päivityksen jättämät tiedostot poistettiin.',
+    message: 'Orvandelle on ajan tasalla. Asennettavaa ei ole.',
     button: 'Sulje',
+  },
+  recovering: {
+    title: 'Palautetaan edellistä versiota',
+    message: 'Palautetaan Orvandellen edellistä versiota…',
+    button: 'Palautetaan…',
   },
   recovered: {
     title: 'Edellinen versio palautettu',
-    message: 'Keskeytynyt päivitys peruttiin. Orvandellessa on taas aiempi versio.',
-    button: 'Sulje',
+    message: 'Keskeytynyt päivitys peruttiin. Orvandelle {current} on taas asennettuna.',
+    button: 'Tarkista uudelleen',
   },
+  recoveredUnknown: 'Keskeytynyt päivitys peruttiin. Orvandellessa on taas aiempi versio.',
   failed: {
     title: 'Päivitys epäonnistui',
     message: '',

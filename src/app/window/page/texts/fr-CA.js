@@ -34,7 +34,7 @@
   },
   cleaning: {
     title: 'Déjà à jour',
-    message: 'Orvandelle {current} est la version la plus récente. Suppression des restes d’une mise à jour précédente…',
+    message: 'Orvandelle {current} est la version la plus récente. Recherche de fichiers laissés par une mise à jour précédente…',
     button: 'Veuillez patienter…',
   },
   preparing: {
@@ -56,14 +56,20 @@
   completeUnknown: 'La nouvelle version d’Orvandelle est installée et ouverte.',
   cleaned: {
     title: 'À jour',
-    message: 'Orvandelle est à jour. Les fichiers laissés par une mise à jour précédente ont été supprimés.',
+    message: 'Orvandelle est à jour. Il n’y a rien à installer.',
     button: 'Fermer',
+  },
+  recovering: {
+    title: 'Restauration de la version précédente',
+    message: 'Restauration de la version précédente d’Orvandelle…',
+    button: 'Restauration…',
   },
   recovered: {
     title: 'Version précédente restaurée',
-    message: 'La mise à jour interrompue a été annulée. Orvandelle est revenu à sa version précédente.',
-    button: 'Fermer',
+    message: 'La mise à jour interrompue a été annulée. Orvandelle {current} est de nouveau installé.',
+    button: 'Vérifier de nouveau',
   },
+  recoveredUnknown: 'La mise à jour interrompue a été annulée. Orvandelle est revenu à sa version précédente.',
   failed: {
     title: 'Échec de la mise à jour',
     message: '',

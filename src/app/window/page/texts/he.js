@@ -34,7 +34,7 @@
   },
   cleaning: {
     title: 'כבר מעודכן',
-    message: 'Orvandelle {current} היא הגרסה החדשה ביותר. מסיר את מה שעדכון קודם השאיר…',
+    message: 'Orvandelle {current} היא הגרסה החדשה ביותר. מחפש קבצים שעדכון קודם השאיר…',
     button: 'נא להמתין…',
   },
   preparing: {
@@ -56,14 +56,20 @@
   completeUnknown: 'הגרסה החדשה של Orvandelle מותקנת ופועלת.',
   cleaned: {
     title: 'מעודכן',
-    message: 'Orvandelle מעודכנת. הקבצים שהשאיר עדכון קודם הוסרו.',
+    message: 'Orvandelle מעודכנת. אין מה להתקין.',
     button: 'סגירה',
+  },
+  recovering: {
+    title: 'משחזר את הגרסה הקודמת',
+    message: 'משחזר את הגרסה הקודמת של Orvandelle…',
+    button: 'משחזר…',
   },
   recovered: {
     title: 'הגרסה הקודמת שוחזרה',
-    message: 'העדכון שנקטע בוטל. Orvandelle חזרה לגרסה שהייתה לה קודם.',
-    button: 'סגירה',
+    message: 'העדכון שנקטע בוטל. Orvandelle {current} מותקנת שוב.',
+    button: 'בדיקה חוזרת',
   },
+  recoveredUnknown: 'העדכון שנקטע בוטל. Orvandelle חזרה לגרסה שהייתה לה קודם.',
   failed: {
     title: 'העדכון נכשל',
     message: '',

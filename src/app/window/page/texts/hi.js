@@ -34,7 +34,7 @@
   },
   cleaning: {
     title: 'पहले से अप टू डेट',
-    message: 'Orvandelle {current} सबसे नया संस्करण है। पिछले अपडेट की बची चीज़ें हटाई जा रही हैं…',
+    message: 'Orvandelle {current} सबसे नया संस्करण है। पिछले अपडेट की छोड़ी गई फ़ाइलें खोजी जा रही हैं…',
     button: 'कृपया प्रतीक्षा करें…',
   },
   preparing: {
@@ -56,14 +56,20 @@
   completeUnknown: 'Orvandelle का नया संस्करण इंस्टॉल हो गया है और चल रहा है।',
   cleaned: {
     title: 'अप टू डेट',
-    message: 'Orvandelle अप टू डेट है। पिछले अपडेट की बची फ़ाइलें हटा दी गईं।',
+    message: 'Orvandelle अप टू डेट है। इंस्टॉल करने के लिए कुछ नहीं है।',
     button: 'बंद करें',
+  },
+  recovering: {
+    title: 'पिछला संस्करण पुनर्स्थापित हो रहा है',
+    message: 'Orvandelle का पिछला संस्करण पुनर्स्थापित किया जा रहा है…',
+    button: 'पुनर्स्थापित हो रहा है…',
   },
   recovered: {
     title: 'पिछला संस्करण पुनर्स्थापित हुआ',
-    message: 'अधूरा अपडेट वापस ले लिया गया। Orvandelle फिर से पहले वाले संस्करण पर है।',
-    button: 'बंद करें',
+    message: 'अधूरा अपडेट वापस ले लिया गया। Orvandelle {current} फिर से इंस्टॉल है।',
+    button: 'फिर से जाँचें',
   },
+  recoveredUnknown: 'अधूरा अपडेट वापस ले लिया गया। Orvandelle फिर से पहले वाले संस्करण पर है।',
   failed: {
     title: 'अपडेट विफल रहा',
     message: '',

@@ -34,7 +34,7 @@
   },
   cleaning: {
     title: 'Već je ažurirano',
-    message: 'Orvandelle {current} najnovija je verzija. Uklanjanje ostataka prethodnog ažuriranja…',
+    message: 'Orvandelle {current} najnovija je verzija. Traženje datoteka koje je ostavilo prethodno ažuriranje…',
     button: 'Pričekajte…',
   },
   preparing: {
@@ -56,14 +56,20 @@
   completeUnknown: 'Nova verzija aplikacije Orvandelle instalirana je i radi.',
   cleaned: {
     title: 'Ažurirano',
-    message: 'Orvandelle je ažuriran. Datoteke prethodnog ažuriranja uklonjene su.',
+    message: 'Orvandelle je ažuriran. Nema ništa za instalaciju.',
     button: 'Zatvori',
+  },
+  recovering: {
+    title: 'Vraćanje prethodne verzije',
+    message: 'Vraćanje prethodne verzije aplikacije Orvandelle…',
+    button: 'Vraćanje…',
   },
   recovered: {
     title: 'Prethodna verzija vraćena',
-    message: 'Prekinuto ažuriranje poništeno je. Orvandelle opet ima prethodnu verziju.',
-    button: 'Zatvori',
+    message: 'Prekinuto ažuriranje poništeno je. Orvandelle {current} ponovno je instaliran.',
+    button: 'Ponovno provjeri',
   },
+  recoveredUnknown: 'Prekinuto ažuriranje poništeno je. Orvandelle opet ima prethodnu verziju.',
   failed: {
     title: 'Ažuriranje nije uspjelo',
     message: '',

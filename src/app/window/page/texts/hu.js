@@ -34,7 +34,7 @@
   },
   cleaning: {
     title: 'Már naprakész',
-    message: 'Az Orvandelle {current} a legújabb verzió. Egy korábbi frissítés maradványainak eltávolítása…',
+    message: 'Az Orvandelle {current} a legújabb verzió. Egy korábbi frissítés által hagyott fájlok keresése…',
     button: 'Várjon…',
   },
   preparing: {
@@ -56,14 +56,20 @@
   completeUnknown: 'Az Orvandelle új verziója telepítve van és fut.',
   cleaned: {
     title: 'Naprakész',
-    message: 'Az Orvandelle naprakész. Egy korábbi frissítés fájljai el lettek távolítva.',
+    message: 'Az Orvandelle naprakész. Nincs mit telepíteni.',
     button: 'Bezárás',
+  },
+  recovering: {
+    title: 'Az előző verzió visszaállítása',
+    message: 'Az Orvandelle előző verziójának visszaállítása…',
+    button: 'Visszaállítás…',
   },
   recovered: {
     title: 'Az előző verzió visszaállítva',
-    message: 'A megszakadt frissítés vissza lett vonva. Az Orvandelle ismét a korábbi verzión van.',
-    button: 'Bezárás',
+    message: 'A megszakadt frissítés vissza lett vonva. Ismét az Orvandelle {current} van telepítve.',
+    button: 'Újraellenőrzés',
   },
+  recoveredUnknown: 'A megszakadt frissítés vissza lett vonva. Az Orvandelle ismét a korábbi verzión van.',
   failed: {
     title: 'A frissítés sikertelen',
     message: '',

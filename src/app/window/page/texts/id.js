@@ -34,7 +34,7 @@
   },
   cleaning: {
     title: 'Sudah terbaru',
-    message: 'Orvandelle {current} adalah versi terbaru. Menghapus sisa pembaruan sebelumnya…',
+    message: 'Orvandelle {current} adalah versi terbaru. Mencari file sisa pembaruan sebelumnya…',
     button: 'Harap tunggu…',
   },
   preparing: {
@@ -56,14 +56,20 @@
   completeUnknown: 'Versi baru Orvandelle telah terinstal dan berjalan.',
   cleaned: {
     title: 'Terbaru',
-    message: 'Orvandelle sudah terbaru. File sisa pembaruan sebelumnya telah dihapus.',
+    message: 'Orvandelle sudah terbaru. Tidak ada yang perlu diinstal.',
     button: 'Tutup',
+  },
+  recovering: {
+    title: 'Memulihkan versi sebelumnya',
+    message: 'Memulihkan versi Orvandelle sebelumnya…',
+    button: 'Memulihkan…',
   },
   recovered: {
     title: 'Versi sebelumnya dipulihkan',
-    message: 'Pembaruan yang terputus telah dibatalkan. Orvandelle kembali ke versi sebelumnya.',
-    button: 'Tutup',
+    message: 'Pembaruan yang terputus telah dibatalkan. Orvandelle {current} terinstal kembali.',
+    button: 'Periksa Lagi',
   },
+  recoveredUnknown: 'Pembaruan yang terputus telah dibatalkan. Orvandelle kembali ke versi sebelumnya.',
   failed: {
     title: 'Pembaruan gagal',
     message: '',

@@ -34,7 +34,7 @@
   },
   cleaning: {
     title: 'Già aggiornato',
-    message: 'Orvandelle {current} è la versione più recente. Rimozione dei resti di un aggiornamento precedente…',
+    message: 'Orvandelle {current} è la versione più recente. Ricerca di file lasciati da un aggiornamento precedente…',
     button: 'Attendi…',
   },
   preparing: {
@@ -56,14 +56,20 @@
   completeUnknown: 'La nuova versione di Orvandelle è installata e in esecuzione.',
   cleaned: {
     title: 'Aggiornato',
-    message: 'Orvandelle è aggiornato. I file lasciati da un aggiornamento precedente sono stati rimossi.',
+    message: 'Orvandelle è aggiornato. Non c’è nulla da installare.',
     button: 'Chiudi',
+  },
+  recovering: {
+    title: 'Ripristino della versione precedente',
+    message: 'Ripristino della versione precedente di Orvandelle…',
+    button: 'Ripristino…',
   },
   recovered: {
     title: 'Versione precedente ripristinata',
-    message: 'L’aggiornamento interrotto è stato annullato. Orvandelle è tornato alla versione precedente.',
-    button: 'Chiudi',
+    message: 'L’aggiornamento interrotto è stato annullato. Orvandelle {current} è di nuovo installato.',
+    button: 'Verifica di nuovo',
   },
+  recoveredUnknown: 'L’aggiornamento interrotto è stato annullato. Orvandelle è tornato alla versione precedente.',
   failed: {
     title: 'Aggiornamento non riuscito',
     message: '',

@@ -34,7 +34,7 @@
   },
   cleaning: {
     title: 'すでに最新です',
-    message: 'Orvandelle {current} は最新バージョンです。以前のアップデートが残したものを削除しています…',
+    message: 'Orvandelle {current} は最新バージョンです。以前のアップデートが残したファイルを確認しています…',
     button: 'お待ちください…',
   },
   preparing: {
@@ -56,14 +56,20 @@
   completeUnknown: 'Orvandelle の新しいバージョンがインストールされ、実行中です。',
   cleaned: {
     title: '最新です',
-    message: 'Orvandelle は最新です。以前のアップデートが残したファイルを削除しました。',
+    message: 'Orvandelle は最新です。インストールするものはありません。',
     button: '閉じる',
+  },
+  recovering: {
+    title: '以前のバージョンを復元中',
+    message: 'Orvandelle の以前のバージョンを復元しています…',
+    button: '復元中…',
   },
   recovered: {
     title: '以前のバージョンを復元しました',
-    message: '中断されたアップデートを取り消しました。Orvandelle は以前のバージョンに戻りました。',
-    button: '閉じる',
+    message: '中断されたアップデートを取り消しました。Orvandelle {current} が再びインストールされています。',
+    button: 'もう一度確認',
   },
+  recoveredUnknown: '中断されたアップデートを取り消しました。Orvandelle は以前のバージョンに戻りました。',
   failed: {
     title: 'アップデートできませんでした',
     message: '',

@@ -34,7 +34,7 @@
   },
   cleaning: {
     title: '이미 최신 버전임',
-    message: 'Orvandelle {current}이(가) 최신 버전입니다. 이전 업데이트가 남긴 항목을 제거하는 중…',
+    message: 'Orvandelle {current}이(가) 최신 버전입니다. 이전 업데이트가 남긴 파일을 확인하는 중…',
     button: '잠시 기다려 주십시오…',
   },
   preparing: {
@@ -56,14 +56,20 @@
   completeUnknown: 'Orvandelle의 새로운 버전이 설치되어 실행 중입니다.',
   cleaned: {
     title: '최신 버전임',
-    message: 'Orvandelle이 최신 버전입니다. 이전 업데이트가 남긴 파일을 제거했습니다.',
+    message: 'Orvandelle이 최신 버전입니다. 설치할 항목이 없습니다.',
     button: '닫기',
+  },
+  recovering: {
+    title: '이전 버전 복원 중',
+    message: 'Orvandelle의 이전 버전을 복원하는 중…',
+    button: '복원 중…',
   },
   recovered: {
     title: '이전 버전 복원됨',
-    message: '중단된 업데이트를 되돌렸습니다. Orvandelle이 이전 버전으로 돌아갔습니다.',
-    button: '닫기',
+    message: '중단된 업데이트를 되돌렸습니다. Orvandelle {current}이(가) 다시 설치되었습니다.',
+    button: '다시 확인',
   },
+  recoveredUnknown: '중단된 업데이트를 되돌렸습니다. Orvandelle이 이전 버전으로 돌아갔습니다.',
   failed: {
     title: '업데이트 실패',
     message: '',

@@ -34,7 +34,7 @@
   },
   cleaning: {
     title: 'Sudah terkini',
-    message: 'Orvandelle {current} ialah versi terbaharu. Mengalih keluar baki kemas kini sebelum ini…',
+    message: 'Orvandelle {current} ialah versi terbaharu. Mencari fail yang ditinggalkan oleh kemas kini sebelum ini…',
     button: 'Sila tunggu…',
   },
   preparing: {
@@ -56,14 +56,20 @@
   completeUnknown: 'Versi baharu Orvandelle telah dipasang dan sedang berjalan.',
   cleaned: {
     title: 'Terkini',
-    message: 'Orvandelle sudah terkini. Fail yang ditinggalkan oleh kemas kini sebelum ini telah dialih keluar.',
+    message: 'Orvandelle sudah terkini. Tiada apa-apa untuk dipasang.',
     button: 'Tutup',
+  },
+  recovering: {
+    title: 'Memulihkan versi sebelumnya',
+    message: 'Memulihkan versi Orvandelle sebelumnya…',
+    button: 'Memulihkan…',
   },
   recovered: {
     title: 'Versi sebelumnya dipulihkan',
-    message: 'Kemas kini yang terganggu telah dibatalkan. Orvandelle kembali kepada versi sebelumnya.',
-    button: 'Tutup',
+    message: 'Kemas kini yang terganggu telah dibatalkan. Orvandelle {current} dipasang semula.',
+    button: 'Semak Semula',
   },
+  recoveredUnknown: 'Kemas kini yang terganggu telah dibatalkan. Orvandelle kembali kepada versi sebelumnya.',
   failed: {
     title: 'Kemas kini gagal',
     message: '',

@@ -34,7 +34,7 @@
   },
   cleaning: {
     title: 'Allerede oppdatert',
-    message: 'Orvandelle {current} er den nyeste versjonen. Fjerner det en tidligere oppdatering etterlot…',
+    message: 'Orvandelle {current} er den nyeste versjonen. Ser etter filer en tidligere oppdatering etterlot…',
     button: 'Vent litt…',
   },
   preparing: {
@@ -56,14 +56,20 @@
   completeUnknown: 'Den nye versjonen av Orvandelle er installert og kjører.',
   cleaned: {
     title: 'Oppdatert',
-    message: 'Orvandelle er oppdatert. Filer etter en tidligere oppdatering er fjernet.',
+    message: 'Orvandelle er oppdatert. Det er ingenting å installere.',
     button: 'Lukk',
+  },
+  recovering: {
+    title: 'Gjenoppretter forrige versjon',
+    message: 'Gjenoppretter forrige versjon av Orvandelle…',
+    button: 'Gjenoppretter…',
   },
   recovered: {
     title: 'Forrige versjon gjenopprettet',
-    message: 'Den avbrutte oppdateringen er angret. Orvandelle har igjen versjonen den hadde før.',
-    button: 'Lukk',
+    message: 'Den avbrutte oppdateringen er angret. Orvandelle {current} er installert igjen.',
+    button: 'Kontroller på nytt',
   },
+  recoveredUnknown: 'Den avbrutte oppdateringen er angret. Orvandelle har igjen versjonen den hadde før.',
   failed: {
     title: 'Oppdateringen mislyktes',
     message: '',

@@ -34,7 +34,7 @@
   },
   cleaning: {
     title: 'Al bijgewerkt',
-    message: 'Orvandelle {current} is de nieuwste versie. Restanten van een eerdere update worden verwijderd…',
+    message: 'Orvandelle {current} is de nieuwste versie. Er wordt gezocht naar bestanden van een eerdere update…',
     button: 'Even geduld…',
   },
   preparing: {
@@ -56,14 +56,20 @@
   completeUnknown: 'De nieuwe versie van Orvandelle is geïnstalleerd en actief.',
   cleaned: {
     title: 'Bijgewerkt',
-    message: 'Orvandelle is bijgewerkt. Bestanden van een eerdere update zijn verwijderd.',
+    message: 'Orvandelle is bijgewerkt. Er valt niets te installeren.',
     button: 'Sluit',
+  },
+  recovering: {
+    title: 'Vorige versie terugzetten',
+    message: 'De vorige versie van Orvandelle wordt teruggezet…',
+    button: 'Terugzetten…',
   },
   recovered: {
     title: 'Vorige versie teruggezet',
-    message: 'De onderbroken update is ongedaan gemaakt. Orvandelle heeft weer de versie van daarvoor.',
-    button: 'Sluit',
+    message: 'De onderbroken update is ongedaan gemaakt. Orvandelle {current} is weer geïnstalleerd.',
+    button: 'Controleer opnieuw',
   },
+  recoveredUnknown: 'De onderbroken update is ongedaan gemaakt. Orvandelle heeft weer de versie van daarvoor.',
   failed: {
     title: 'Update mislukt',
     message: '',

@@ -34,7 +34,7 @@
   },
   cleaning: {
     title: 'Już uaktualniono',
-    message: 'Orvandelle {current} to najnowsza wersja. Usuwanie pozostałości poprzedniego uaktualnienia…',
+    message: 'Orvandelle {current} to najnowsza wersja. Szukanie plików pozostawionych przez poprzednie uaktualnienie…',
     button: 'Czekaj…',
   },
   preparing: {
@@ -56,14 +56,20 @@
   completeUnknown: 'Nowa wersja Orvandelle jest zainstalowana i działa.',
   cleaned: {
     title: 'Aktualna wersja',
-    message: 'Orvandelle jest aktualna. Pliki pozostawione przez poprzednie uaktualnienie zostały usunięte.',
+    message: 'Orvandelle jest aktualna. Nie ma nic do zainstalowania.',
     button: 'Zamknij',
+  },
+  recovering: {
+    title: 'Przywracanie poprzedniej wersji',
+    message: 'Przywracanie poprzedniej wersji Orvandelle…',
+    button: 'Przywracanie…',
   },
   recovered: {
     title: 'Przywrócono poprzednią wersję',
-    message: 'Przerwane uaktualnienie zostało cofnięte. Orvandelle ma znów wcześniejszą wersję.',
-    button: 'Zamknij',
+    message: 'Przerwane uaktualnienie zostało cofnięte. Orvandelle {current} jest znów zainstalowana.',
+    button: 'Sprawdź ponownie',
   },
+  recoveredUnknown: 'Przerwane uaktualnienie zostało cofnięte. Orvandelle ma znów wcześniejszą wersję.',
   failed: {
     title: 'Uaktualnienie nie powiodło się',
     message: '',

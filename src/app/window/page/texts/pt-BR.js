@@ -34,7 +34,7 @@
   },
   cleaning: {
     title: 'Já atualizado',
-    message: 'O Orvandelle {current} é a versão mais recente. Removendo o que uma atualização anterior deixou…',
+    message: 'O Orvandelle {current} é a versão mais recente. Procurando arquivos deixados por uma atualização anterior…',
     button: 'Aguarde…',
   },
   preparing: {
@@ -56,14 +56,20 @@
   completeUnknown: 'A nova versão do Orvandelle está instalada e em execução.',
   cleaned: {
     title: 'Atualizado',
-    message: 'O Orvandelle está atualizado. Os arquivos deixados por uma atualização anterior foram removidos.',
+    message: 'O Orvandelle está atualizado. Não há nada para instalar.',
     button: 'Fechar',
+  },
+  recovering: {
+    title: 'Restaurando a versão anterior',
+    message: 'Restaurando a versão anterior do Orvandelle…',
+    button: 'Restaurando…',
   },
   recovered: {
     title: 'Versão anterior restaurada',
-    message: 'A atualização interrompida foi desfeita. O Orvandelle voltou à versão que tinha antes.',
-    button: 'Fechar',
+    message: 'A atualização interrompida foi desfeita. O Orvandelle {current} está instalado novamente.',
+    button: 'Verificar novamente',
   },
+  recoveredUnknown: 'A atualização interrompida foi desfeita. O Orvandelle voltou à versão que tinha antes.',
   failed: {
     title: 'Falha na atualização',
     message: '',

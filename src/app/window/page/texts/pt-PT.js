@@ -34,7 +34,7 @@
   },
   cleaning: {
     title: 'Já está atualizado',
-    message: 'O Orvandelle {current} é a versão mais recente. A remover o que uma atualização anterior deixou…',
+    message: 'O Orvandelle {current} é a versão mais recente. A procurar ficheiros deixados por uma atualização anterior…',
     button: 'Aguarde…',
   },
   preparing: {
@@ -56,14 +56,20 @@
   completeUnknown: 'A nova versão do Orvandelle está instalada e em execução.',
   cleaned: {
     title: 'Atualizado',
-    message: 'O Orvandelle está atualizado. Os ficheiros deixados por uma atualização anterior foram removidos.',
+    message: 'O Orvandelle está atualizado. Não há nada para instalar.',
     button: 'Fechar',
+  },
+  recovering: {
+    title: 'A repor a versão anterior',
+    message: 'A repor a versão anterior do Orvandelle…',
+    button: 'A repor…',
   },
   recovered: {
     title: 'Versão anterior reposta',
-    message: 'A atualização interrompida foi anulada. O Orvandelle voltou à versão que tinha antes.',
-    button: 'Fechar',
+    message: 'A atualização interrompida foi anulada. O Orvandelle {current} está novamente instalado.',
+    button: 'Verificar novamente',
   },
+  recoveredUnknown: 'A atualização interrompida foi anulada. O Orvandelle voltou à versão que tinha antes.',
   failed: {
     title: 'A atualização falhou',
     message: '',

@@ -34,7 +34,7 @@
   },
   cleaning: {
     title: 'Deja actualizat',
-    message: 'Orvandelle {current} este cea mai nouă versiune. Se elimină ce a lăsat o actualizare anterioară…',
+    message: 'Orvandelle {current} este cea mai nouă versiune. Se caută fișiere lăsate de o actualizare anterioară…',
     button: 'Așteptați…',
   },
   preparing: {
@@ -56,14 +56,20 @@
   completeUnknown: 'Noua versiune Orvandelle este instalată și rulează.',
   cleaned: {
     title: 'Actualizat',
-    message: 'Orvandelle este actualizat. Fișierele lăsate de o actualizare anterioară au fost eliminate.',
+    message: 'Orvandelle este actualizat. Nu există nimic de instalat.',
     button: 'Închideți',
+  },
+  recovering: {
+    title: 'Se restaurează versiunea anterioară',
+    message: 'Se restaurează versiunea anterioară a Orvandelle…',
+    button: 'Se restaurează…',
   },
   recovered: {
     title: 'Versiunea anterioară a fost restaurată',
-    message: 'Actualizarea întreruptă a fost anulată. Orvandelle are din nou versiunea de dinainte.',
-    button: 'Închideți',
+    message: 'Actualizarea întreruptă a fost anulată. Orvandelle {current} este din nou instalat.',
+    button: 'Verificați din nou',
   },
+  recoveredUnknown: 'Actualizarea întreruptă a fost anulată. Orvandelle are din nou versiunea de dinainte.',
   failed: {
     title: 'Actualizarea a eșuat',
     message: '',

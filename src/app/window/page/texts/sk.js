@@ -34,7 +34,7 @@
   },
   cleaning: {
     title: 'Už je aktuálna',
-    message: 'Orvandelle {current} je najnovšia verzia. Odstraňujú sa zvyšky predchádzajúcej aktualizácie…',
+    message: 'Orvandelle {current} je najnovšia verzia. Hľadajú sa súbory, ktoré zanechala predchádzajúca aktualizácia…',
     button: 'Čakajte…',
   },
   preparing: {
@@ -56,14 +56,20 @@
   completeUnknown: 'Nová verzia Orvandelle je nainštalovaná a beží.',
   cleaned: {
     title: 'Aktuálna',
-    message: 'Orvandelle je aktuálna. Súbory po predchádzajúcej aktualizácii sa odstránili.',
+    message: 'Orvandelle je aktuálna. Nie je čo inštalovať.',
     button: 'Zavrieť',
+  },
+  recovering: {
+    title: 'Obnovuje sa predchádzajúca verzia',
+    message: 'Obnovuje sa predchádzajúca verzia Orvandelle…',
+    button: 'Obnovuje sa…',
   },
   recovered: {
     title: 'Predchádzajúca verzia je obnovená',
-    message: 'Prerušená aktualizácia sa vrátila späť. Orvandelle má opäť skoršiu verziu.',
-    button: 'Zavrieť',
+    message: 'Prerušená aktualizácia sa vrátila späť. Orvandelle {current} je znova nainštalovaná.',
+    button: 'Skontrolovať znova',
   },
+  recoveredUnknown: 'Prerušená aktualizácia sa vrátila späť. Orvandelle má opäť skoršiu verziu.',
   failed: {
     title: 'Aktualizácia zlyhala',
     message: '',

@@ -34,7 +34,7 @@
   },
   cleaning: {
     title: 'Redan uppdaterad',
-    message: 'Orvandelle {current} är den senaste versionen. Tar bort det en tidigare uppdatering lämnade kvar…',
+    message: 'Orvandelle {current} är den senaste versionen. Letar efter filer som en tidigare uppdatering lämnat kvar…',
     button: 'Vänta…',
   },
   preparing: {
@@ -56,14 +56,20 @@
   completeUnknown: 'Den nya versionen av Orvandelle är installerad och igång.',
   cleaned: {
     title: 'Uppdaterad',
-    message: 'Orvandelle är uppdaterad. Filer som en tidigare uppdatering lämnade kvar har tagits bort.',
+    message: 'Orvandelle är uppdaterad. Det finns inget att installera.',
     button: 'Stäng',
+  },
+  recovering: {
+    title: 'Återställer den tidigare versionen',
+    message: 'Återställer den tidigare versionen av Orvandelle…',
+    button: 'Återställer…',
   },
   recovered: {
     title: 'Tidigare version återställd',
-    message: 'Den avbrutna uppdateringen har ångrats. Orvandelle har åter den version den hade innan.',
-    button: 'Stäng',
+    message: 'Den avbrutna uppdateringen har ångrats. Orvandelle {current} är installerad igen.',
+    button: 'Kontrollera igen',
   },
+  recoveredUnknown: 'Den avbrutna uppdateringen har ångrats. Orvandelle har åter den version den hade innan.',
   failed: {
     title: 'Uppdateringen misslyckades',
     message: '',

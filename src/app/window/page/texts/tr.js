@@ -34,7 +34,7 @@
   },
   cleaning: {
     title: 'Zaten güncel',
-    message: 'Orvandelle {current} en yeni sürüm. Önceki bir güncellemeden kalanlar siliniyor…',
+    message: 'Orvandelle {current} en yeni sürüm. Önceki bir güncellemeden kalan dosyalar aranıyor…',
     button: 'Lütfen bekleyin…',
   },
   preparing: {
@@ -56,14 +56,20 @@
   completeUnknown: 'Orvandelle’in yeni sürümü yüklendi ve çalışıyor.',
   cleaned: {
     title: 'Güncel',
-    message: 'Orvandelle güncel. Önceki bir güncellemeden kalan dosyalar silindi.',
+    message: 'Orvandelle güncel. Yüklenecek bir şey yok.',
     button: 'Kapat',
+  },
+  recovering: {
+    title: 'Önceki sürüm geri yükleniyor',
+    message: 'Orvandelle’in önceki sürümü geri yükleniyor…',
+    button: 'Geri yükleniyor…',
   },
   recovered: {
     title: 'Önceki sürüm geri yüklendi',
-    message: 'Yarım kalan güncelleme geri alındı. Orvandelle yeniden önceki sürümünde.',
-    button: 'Kapat',
+    message: 'Yarım kalan güncelleme geri alındı. Orvandelle {current} yeniden yüklü.',
+    button: 'Yeniden Denetle',
   },
+  recoveredUnknown: 'Yarım kalan güncelleme geri alındı. Orvandelle yeniden önceki sürümünde.',
   failed: {
     title: 'Güncelleme başarısız oldu',
     message: '',

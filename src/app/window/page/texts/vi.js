@@ -34,7 +34,7 @@
   },
   cleaning: {
     title: 'Đã là bản mới nhất',
-    message: 'Orvandelle {current} là phiên bản mới nhất. Đang xóa những gì lần cập nhật trước để lại…',
+    message: 'Orvandelle {current} là phiên bản mới nhất. Đang tìm các tệp do lần cập nhật trước để lại…',
     button: 'Vui lòng đợi…',
   },
   preparing: {
@@ -56,14 +56,20 @@
   completeUnknown: 'Phiên bản mới của Orvandelle đã được cài đặt và đang chạy.',
   cleaned: {
     title: 'Đã cập nhật',
-    message: 'Orvandelle đã được cập nhật. Các tệp do lần cập nhật trước để lại đã được xóa.',
+    message: 'Orvandelle đã được cập nhật. Không có gì để cài đặt.',
     button: 'Đóng',
+  },
+  recovering: {
+    title: 'Đang khôi phục phiên bản trước',
+    message: 'Đang khôi phục phiên bản trước của Orvandelle…',
+    button: 'Đang khôi phục…',
   },
   recovered: {
     title: 'Đã khôi phục phiên bản trước',
-    message: 'Bản cập nhật bị gián đoạn đã được hoàn tác. Orvandelle đã trở về phiên bản trước đó.',
-    button: 'Đóng',
+    message: 'Bản cập nhật bị gián đoạn đã được hoàn tác. Orvandelle {current} đã được cài đặt lại.',
+    button: 'Kiểm tra lại',
   },
+  recoveredUnknown: 'Bản cập nhật bị gián đoạn đã được hoàn tác. Orvandelle đã trở về phiên bản trước đó.',
   failed: {
     title: 'Cập nhật không thành công',
     message: '',
