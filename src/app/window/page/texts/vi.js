@@ -24,7 +24,7 @@
   },
   recovery: {
     title: 'Tìm thấy bản cập nhật bị gián đoạn',
-    message: 'Một lần cập nhật Orvandelle trước đó chưa hoàn tất. Hãy khôi phục phiên bản trước trước khi cập nhật.',
+    message: 'Một lần cập nhật Orvandelle trước đó chưa hoàn tất. Hãy khôi phục phiên bản cũ trước khi cập nhật.',
     button: 'Khôi phục',
   },
   verifying: {
