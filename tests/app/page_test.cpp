@@ -1188,7 +1188,7 @@ TEST_P(EveryLanguage, ShowsEveryStateAndCodeInFull) {
   std::filesystem::create_directories(pictures);
   const std::pair<const char*, std::string> states[] = {
       {"01-detecting", kDetecting},
-      {"02-ready", kReady},
+      {"02-ready", R"({"currentVersion":"10.20.300-beta.4000","state":"ready","targetVersion":"10.20.300-beta.4001"})"},
       {"03-verifying", "{state:'verifying'}"},
       {"04-preparing", R"({"bytes":1234567,"state":"preparing","totalBytes":48000000})"},
       {"05-installing", R"({"state":"installing"})"},
