@@ -7,7 +7,8 @@
 // The template holds each of the markers @STYLE@, @SCRIPT@ and @ICON@ exactly once; the icon becomes a
 // base64 PNG data URI (the page's security policy allows data images and nothing else from outside).
 // The script holds the marker /*@TEXTS@*/ {} once, which becomes one object with a member per text
-// table, named by its file: texts/de.js, one object literal, is the table of the language "de".
+// table, named by its file: texts/de.js, one object literal, is the table of the language "de", given
+// as a function that returns it.
 #include <zlib.h>
 
 #include <algorithm>
@@ -161,9 +162,10 @@ bool table_language(const std::string& path, std::string& tag) {
   });
 }
 
-// The text tables as one object literal: {"en": <texts/en.js>, ...}. Each file's content stands in
-// parentheses, so a table that is not one expression fails where it is written rather than running into
-// its neighbour.
+// The text tables as one object literal: {"en": () => (<texts/en.js>), ...}. The page builds only the
+// table of the language it speaks; the engine merely scans the others' function bodies. Each file's
+// content stands in parentheses, so a table that is not one expression fails where it is written
+// rather than running into its neighbour.
 bool text_tables(char** paths, int count, std::string& out) {
   out = "{\n";
   for (int i = 0; i < count; ++i) {
@@ -172,7 +174,7 @@ bool text_tables(char** paths, int count, std::string& out) {
       std::cerr << "cannot read the text table " << paths[i] << "\n";
       return false;
     }
-    out += "\"" + tag + "\": (\n" + table + "),\n";
+    out += "\"" + tag + "\": () => (\n" + table + "),\n";
   }
   out += "}";
   return true;

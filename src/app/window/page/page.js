@@ -18,7 +18,8 @@
   // ---- Texts ----------------------------------------------------------------------------------------
 
   // One table per language, each in texts/<tag>.js with the members of texts/en.js, put here by the
-  // build step that assembles the page.
+  // build step that assembles the page, each as a function that makes it: only the language spoken is
+  // built.
   const TEXT = /*@TEXTS@*/ {};
 
   // Every failure code the updater can report, with the message it is shown as.
@@ -156,7 +157,7 @@
     } else if (language === 'fr') {
       tag = region === 'ca' ? 'fr-CA' : 'fr';
     }
-    return own(TEXT, tag) ? TEXT[tag] : null;
+    return own(TEXT, tag) ? TEXT[tag]() : null;
   }
 
   // The first of the user's languages this page has texts for; others are passed over, and with none
@@ -166,7 +167,7 @@
       const table = tableFor(raw);
       if (table !== null) return table;
     }
-    return TEXT.en;
+    return TEXT.en();
   }
 
   const own = (object, key) => Object.prototype.hasOwnProperty.call(object, key);
