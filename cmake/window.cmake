@@ -2,19 +2,23 @@
 # page assembled at build time, the test harness that links the same window, and the window tests.
 
 # ---- The built-in page -----------------------------------------------------------------------------
-# One HTML document with its style sheet, script and a drawn 128 x 128 icon inline, stored in the
-# executable as a byte array.
+# One HTML document with its style sheet, script, text tables and a drawn 128 x 128 icon inline, stored
+# in the executable as a byte array. A language is one file in texts/; a new one is picked up when the
+# build runs again.
 add_executable(orvandelle-page-embed src/app/window/page/embed.cpp)
 target_link_libraries(orvandelle-page-embed PRIVATE orvandelle_updates ZLIB::ZLIB)
 set(ORVANDELLE_PAGE_DIR ${CMAKE_SOURCE_DIR}/src/app/window/page)
 set(ORVANDELLE_PAGE_SOURCE ${CMAKE_BINARY_DIR}/generated/app/window/page_data.cpp)
+file(GLOB ORVANDELLE_PAGE_TEXTS CONFIGURE_DEPENDS ${ORVANDELLE_PAGE_DIR}/texts/*.js)
+list(SORT ORVANDELLE_PAGE_TEXTS)
 add_custom_command(
   OUTPUT ${ORVANDELLE_PAGE_SOURCE} ${CMAKE_BINARY_DIR}/window/icon.png
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated/app/window ${CMAKE_BINARY_DIR}/window
   COMMAND orvandelle-page-embed ${ORVANDELLE_PAGE_DIR}/page.html ${ORVANDELLE_PAGE_DIR}/page.css
           ${ORVANDELLE_PAGE_DIR}/page.js ${ORVANDELLE_PAGE_SOURCE} ${CMAKE_BINARY_DIR}/window/icon.png
+          ${ORVANDELLE_PAGE_TEXTS}
   DEPENDS orvandelle-page-embed ${ORVANDELLE_PAGE_DIR}/page.html ${ORVANDELLE_PAGE_DIR}/page.css
-          ${ORVANDELLE_PAGE_DIR}/page.js
+          ${ORVANDELLE_PAGE_DIR}/page.js ${ORVANDELLE_PAGE_TEXTS}
   COMMENT "Assembling the update window's page"
   VERBATIM)
 target_sources(orvandelle_app_core PRIVATE ${ORVANDELLE_PAGE_SOURCE})
@@ -52,6 +56,9 @@ if(ORVANDELLE_TESTS)
     target_link_libraries(${test} PRIVATE PkgConfig::WEBKIT PkgConfig::X11)
     add_dependencies(${test} orvandelle-window-harness)
   endforeach()
+  # The page tests ask the system's font configuration which letters its faces draw.
+  pkg_check_modules(FONTCONFIG REQUIRED IMPORTED_TARGET fontconfig)
+  target_link_libraries(page_test PRIVATE PkgConfig::FONTCONFIG)
   # The window demonstration, run against the harness on a private display.
   add_test(NAME window_demo COMMAND bash ${CMAKE_SOURCE_DIR}/tests/app/window_demo.sh ${CMAKE_BINARY_DIR}/bin)
   # It clicks on pixel colours with deadlines: alone on the machine, a loaded one cannot starve it.

@@ -3,13 +3,15 @@
 # Both `make test` and `make demo` (and so CI) go through this one list.
 set -euo pipefail
 
+# The window's texts in every language need faces: DejaVu draws Latin, Greek, Cyrillic, Arabic and
+# Hebrew; WenQuanYi Chinese, Japanese and Korean; Lohit Devanagari (Hindi); Loma Thai.
 packages=(
   cmake ninja-build g++ pkg-config make git
   libssl-dev libsodium-dev libzip-dev zlib1g-dev nlohmann-json3-dev libicu-dev libcli11-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   minisign zip unzip strace xvfb xauth python3 nodejs
-  xdotool imagemagick fonts-dejavu-core fonts-wqy-microhei
+  xdotool imagemagick fonts-dejavu-core fonts-wqy-microhei fonts-lohit-deva fonts-tlwg-loma-ttf
   dbus-daemon at-spi2-core libatspi2.0-dev
 )
 

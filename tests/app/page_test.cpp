@@ -4,15 +4,20 @@
 #include "app/window/page.h"
 #include "app/window/languages.h"
 
+#include <fontconfig/fontconfig.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -724,7 +729,9 @@ TEST(Page, LanguageFollowsThePagesLanguage) {
       {"zh-HK", "zh-Hant", "有可用的更新"},     {"zh-MO", "zh-Hant", "有可用的更新"},
       {"zh-Hant", "zh-Hant", "有可用的更新"},   {"zh-Hant-TW", "zh-Hant", "有可用的更新"},
       {"en-GB", "en", "Update available"},    {"en-US", "en", "Update available"},
-      {"fr-FR", "en", "Update available"},    {"ja-JP", "en", "Update available"},
+      // Languages the page has no texts for read English.
+      {"is-IS", "en", "Update available"},    {"sw-KE", "en", "Update available"},
+      {"fr-FR", "fr", "Mise à jour disponible"}, {"ja-JP", "ja", "アップデートがあります"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.preferred);
@@ -743,15 +750,18 @@ TEST(Page, TheFirstLanguageOfTheWholeListThePageHas) {
     std::vector<std::string> listed;
     const char* lang;
   };
+  // Icelandic, Basque, Swahili, Persian and Welsh are languages the page has no texts for.
   const Row rows[] = {
-      {"fr", {"fr", "zh-TW", "zh", "en-US"}, "zh-Hant"},
-      {"de", {"de", "zh-CN", "zh-TW", "zh", "en-US"}, "zh-Hans"},
-      {"fr", {"fr", "de", "en-US"}, "en"},
-      {"ja-JP", {"ja-JP", "ko", "zh-MO", "en"}, "zh-Hant"},
-      {"ko", {"ko", "zh-Hans-HK", "en-GB"}, "zh-Hans"},
+      {"is", {"is", "zh-TW", "zh", "en-US"}, "zh-Hant"},
+      {"eu", {"eu", "zh-CN", "zh-TW", "zh", "en-US"}, "zh-Hans"},
+      {"is", {"is", "eu", "en-US"}, "en"},
+      {"sw-KE", {"sw-KE", "fa", "zh-MO", "en"}, "zh-Hant"},
+      {"fa", {"fa", "zh-Hans-HK", "en-GB"}, "zh-Hans"},
       {"en-GB", {"en-GB", "zh-CN"}, "en"},
+      {"fr", {"fr", "zh-TW", "zh", "en-US"}, "fr"},
+      {"cy", {"cy", "gsw-CH", "de-CH", "de", "en-US"}, "de"},
       // Nothing the page has: English.
-      {"fr", {"fr", "de"}, "en"},
+      {"is", {"is", "eu"}, "en"},
       // An empty list says nothing: the engine's language stands.
       {"zh-TW", {}, "zh-Hant"},
   };
@@ -954,5 +964,270 @@ TEST(Page, AMessageThatNeedsMoreRoomAsksForItWithinTheWindowsRange) {
     EXPECT_EQ(fresh.messages, std::vector<std::string>{"inspect"});
   }
 }
+
+// ---- Every language ------------------------------------------------------------------------------
+
+// The languages the page must speak, as their tables name them.
+const char* const kLanguages[] = {
+    "ar", "ca", "cs", "da", "de", "el", "en", "es", "es-419", "fi", "fr", "fr-CA", "he", "hi", "hr", "hu", "id", "it",
+    "ja", "ko", "ms", "nb", "nl", "pl", "pt-BR", "pt-PT", "ro", "ru", "sk", "sv", "th", "tr", "uk", "vi", "zh-Hans",
+    "zh-Hant",
+};
+const std::set<std::string> kRightToLeft = {"ar", "he"};
+
+std::string texts_dir() { return testing_support::source_dir() + "/src/app/window/page/texts"; }
+
+// One language's table, read from its source file as the page's build step takes it.
+json table_of(Page& page, const std::string& tag) {
+  std::ifstream in(texts_dir() + "/" + tag + ".js");
+  std::stringstream source;
+  source << in.rdbuf();
+  return page.call("return JSON.stringify((\n" + source.str() + "\n));");
+}
+
+// Every member of English's table, as "a.b" paths with the text at each.
+void flatten(const json& table, const std::string& prefix, std::map<std::string, json>& out) {
+  for (const auto& [name, value] : table.items()) {
+    if (value.is_object()) {
+      flatten(value, prefix + name + ".", out);
+    } else {
+      out[prefix + name] = value;
+    }
+  }
+}
+
+std::set<std::string> placeholders(const std::string& text) {
+  static const std::regex placeholder(R"(\{\w+\})");
+  std::set<std::string> out;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), placeholder); it != std::sregex_iterator(); ++it) {
+    out.insert(it->str());
+  }
+  return out;
+}
+
+// Each table has exactly English's members, each a text with English's placeholders; what English says in
+// sentences every other language says in its own words.
+TEST(PageTexts, EveryTableHasEnglishsMembers) {
+  Page page("en-US");
+  std::set<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(texts_dir())) files.insert(entry.path().stem().string());
+  EXPECT_EQ(files, std::set<std::string>(std::begin(kLanguages), std::end(kLanguages)));
+  std::map<std::string, json> english;
+  flatten(table_of(page, "en"), "", english);
+  ASSERT_GT(english.size(), 40u);
+  for (const std::string tag : kLanguages) {
+    SCOPED_TRACE(tag);
+    const json table = table_of(page, tag);
+    ASSERT_TRUE(table.is_object());
+    EXPECT_EQ(table["lang"], tag);
+    EXPECT_EQ(table["dir"], kRightToLeft.contains(tag) ? "rtl" : "ltr");
+    std::map<std::string, json> members;
+    flatten(table, "", members);
+    std::vector<std::string> missing, extra;
+    for (const auto& [name, text] : english) {
+      if (!members.contains(name)) missing.push_back(name);
+    }
+    for (const auto& [name, text] : members) {
+      if (!english.contains(name)) extra.push_back(name);
+    }
+    EXPECT_EQ(missing, std::vector<std::string>{});
+    EXPECT_EQ(extra, std::vector<std::string>{});
+    for (const auto& [name, text] : members) {
+      SCOPED_TRACE(name);
+      if (!english.contains(name)) continue;
+      ASSERT_TRUE(text.is_string());
+      const std::string own = text, theirs = english[name];
+      EXPECT_EQ(own.empty(), theirs.empty());
+      EXPECT_EQ(placeholders(own), placeholders(theirs));
+      const bool sentence = name.starts_with("codes.") || name.ends_with(".message");
+      if (tag != "en" && sentence && !theirs.empty()) {
+        EXPECT_NE(own, theirs) << "not translated";
+      }
+    }
+  }
+  EXPECT_EQ(page.snapshot()["problems"], json::array());
+}
+
+// Each language's letters are drawn by a face the system has, not as empty boxes: what the engine
+// measures below is the text itself.
+TEST(PageTexts, TheSystemHasAFaceForEveryLetter) {
+  Page page("en-US");
+  ASSERT_TRUE(FcInit());
+  for (const std::string tag : kLanguages) {
+    SCOPED_TRACE(tag);
+    std::map<std::string, json> members;
+    flatten(table_of(page, tag), "", members);
+    std::set<char32_t> letters;
+    for (const auto& [name, text] : members) {
+      if (!text.is_string()) continue;
+      const std::string utf8 = text;
+      for (std::size_t i = 0; i < utf8.size();) {
+        FcChar32 c = 0;
+        const int length = FcUtf8ToUcs4(reinterpret_cast<const FcChar8*>(utf8.data() + i), &c,
+                                        static_cast<int>(utf8.size() - i));
+        ASSERT_GT(length, 0) << name;
+        i += static_cast<std::size_t>(length);
+        if (c > 0x20 && c != 0xa0) letters.insert(c);
+      }
+    }
+    std::vector<std::string> missing;
+    for (const char32_t c : letters) {
+      FcCharSet* set = FcCharSetCreate();
+      FcCharSetAddChar(set, c);
+      FcPattern* pattern = FcPatternCreate();
+      FcPatternAddCharSet(pattern, FC_CHARSET, set);
+      FcObjectSet* fields = FcObjectSetBuild(FC_FAMILY, nullptr);
+      FcFontSet* faces = FcFontList(nullptr, pattern, fields);
+      if (faces == nullptr || faces->nfont == 0) missing.push_back(std::to_string(static_cast<unsigned>(c)));
+      if (faces != nullptr) FcFontSetDestroy(faces);
+      FcObjectSetDestroy(fields);
+      FcPatternDestroy(pattern);
+      FcCharSetDestroy(set);
+    }
+    EXPECT_EQ(missing, std::vector<std::string>{}) << "code points without a face";
+  }
+}
+
+// Which table a desktop's language reads: its own, a regional one, or a close one's.
+TEST(PageTexts, EachLanguageTagReadsItsTable) {
+  struct Row {
+    const char* preferred;
+    const char* lang;
+  };
+  const Row rows[] = {
+      {"es", "es"},         {"es-ES", "es"},      {"es-419", "es-419"}, {"es-MX", "es-419"}, {"es-AR", "es-419"},
+      {"es-US", "es-419"},  {"pt", "pt-BR"},      {"pt-BR", "pt-BR"},   {"pt-PT", "pt-PT"},  {"pt-AO", "pt-PT"},
+      {"fr-CH", "fr"},      {"fr-BE", "fr"},      {"fr-CA", "fr-CA"},   {"no", "nb"},        {"nn-NO", "nb"},
+      {"nb-NO", "nb"},      {"no-NO", "nb"},      {"iw-IL", "he"},      {"he-IL", "he"},     {"in-ID", "id"},
+      {"de-AT", "de"},      {"ar-EG", "ar"},      {"ca-ES-valencia", "ca"}, {"sr-Latn-RS", "en"}, {"en-AU", "en"},
+      {"zh-HK", "zh-Hant"}, {"zh-Hant-HK", "zh-Hant"}, {"zh-Hans-SG", "zh-Hans"}, {"ja", "ja"}, {"ko-KR", "ko"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.preferred);
+    Page page("en-US", std::vector<std::string>{row.preferred});
+    EXPECT_EQ(page.project(kReady)["lang"], row.lang);
+  }
+}
+
+// What the page measures of itself: each text element whose text reaches outside its own box or the
+// window, and whether the window's content scrolls.
+constexpr char kLayout[] = R"JS(
+  const wanted = %HEIGHT%;
+  for (let frames = 0; wanted !== 0 && innerHeight !== wanted && frames < 600; frames += 1) {
+    await new Promise((r) => requestAnimationFrame(r));
+  }
+  const $ = (id) => document.getElementById(id);
+  const outside = [];
+  for (const id of ['title', 'current-label', 'current', 'target-label', 'target', 'message', 'percentage', 'primary']) {
+    const e = $(id);
+    if (e.getClientRects().length === 0) continue;
+    const box = e.getBoundingClientRect();
+    const range = document.createRange();
+    range.selectNodeContents(e);
+    const words = range.getBoundingClientRect();
+    const inside = (r) => r.left >= -0.5 && r.top >= -0.5 && r.right <= innerWidth + 0.5 && r.bottom <= innerHeight + 0.5;
+    const within = words.left >= box.left - 0.5 && words.right <= box.right + 0.5 &&
+                   words.top >= box.top - 0.5 && words.bottom <= box.bottom + 0.5;
+    if (!inside(box) || !within || e.scrollWidth > e.clientWidth || e.scrollHeight > e.clientHeight) outside.push(id);
+  }
+  const current = $('current').getBoundingClientRect(), target = $('target').getBoundingClientRect();
+  return JSON.stringify({
+    height: innerHeight, outside,
+    scrolls: document.documentElement.scrollWidth > innerWidth || document.documentElement.scrollHeight > innerHeight,
+    dir: document.documentElement.dir,
+    arrow: document.querySelector('.arrow').textContent,
+    currentFirst: current.left < target.left ? 'left' : 'right',
+  });
+)JS";
+
+class EveryLanguage : public testing::TestWithParam<const char*> {};
+
+// Every state and every failure code in the language, laid out in the window at the size the page asks
+// for: nothing reaches outside its box or the window, and the window stays within its range. Each state
+// is saved as a picture (build/window-screenshots/page/LANGUAGE/) for a person to look at.
+TEST_P(EveryLanguage, ShowsEveryStateAndCodeInFull) {
+  const std::string tag = GetParam();
+  Page page(tag.c_str());
+  const json table = table_of(page, tag);
+  std::set<std::string> reasons;
+  for (const auto& [name, text] : table["codes"].items()) reasons.insert(text.get<std::string>());
+
+  const auto laid_out = [&](const json& shown) {
+    // The height the page asked for last, once the window has it.
+    int height = 0;
+    for (const auto& message : page.messages) {
+      if (message.starts_with("resize:")) height = std::stoi(message.substr(7));
+    }
+    std::string script = kLayout;
+    script.replace(script.find("%HEIGHT%"), 8, std::to_string(height));
+    const json layout = page.call(script);
+    EXPECT_EQ(layout["outside"], json::array()) << shown.dump();
+    EXPECT_FALSE(layout["scrolls"].get<bool>()) << shown.dump();
+    EXPECT_GE(layout["height"].get<int>(), 308);
+    EXPECT_LE(layout["height"].get<int>(), 480);
+    EXPECT_EQ(shown["problems"], json::array());
+    return layout;
+  };
+
+  const std::string generic = table["unknown"]["message"];
+  for (const auto& code : codes()) {
+    SCOPED_TRACE(code);
+    const json shown = page.project(failed(code));
+    EXPECT_EQ(shown["lang"], tag);
+    const std::string message = shown["message"];
+    const auto line = message.find('\n');
+    ASSERT_NE(line, std::string::npos) << message;
+    EXPECT_TRUE(message.ends_with(code)) << message;
+    EXPECT_TRUE(reasons.contains(message.substr(0, line))) << message;
+    EXPECT_NE(message.substr(0, line), generic);
+    EXPECT_EQ(shown["button"]["text"], table["failed"]["button"]);
+    laid_out(shown);
+  }
+
+  const std::string pictures = testing_support::bin_dir() + "/../window-screenshots/page/" + tag;
+  std::filesystem::create_directories(pictures);
+  const std::pair<const char*, std::string> states[] = {
+      {"01-detecting", kDetecting},
+      {"02-ready", R"({"currentVersion":"10.20.300-beta.4000","state":"ready","targetVersion":"10.20.300-beta.4001"})"},
+      {"03-verifying", "{state:'verifying'}"},
+      {"04-preparing", R"({"bytes":1234567,"state":"preparing","totalBytes":48000000})"},
+      {"05-installing", R"({"state":"installing"})"},
+      {"06-complete", R"({"state":"complete"})"},
+      {"07-recovery", kRecovery},
+      {"08-recovering", "{state:'verifying'}"},
+      {"09-recovered", R"({"state":"recovered"})"},
+      {"10-cleaning", R"({"currentVersion":"1.1.0","state":"verifying","targetVersion":"1.1.0"})"},
+      {"11-cleaned", R"({"state":"cleaned"})"},
+      {"12-failed", failed("UPDATE_RELEASE_EXECUTABLE_MISMATCH")},
+      {"13-failed-unknown-code", failed("UPDATE_SOMETHING_NEW")},
+      {"14-unknown", R"({"state":"unheard-of"})"},
+  };
+  for (const auto& [name, projection] : states) {
+    SCOPED_TRACE(name);
+    // The recovery the user chose reads as restoring.
+    const bool recovering = std::string(name) == "08-recovering";
+    if (recovering) page.click();
+    const json shown = page.project(projection);
+    if (recovering) {
+      EXPECT_EQ(shown["title"], table["recovering"]["title"]);
+    }
+    EXPECT_FALSE(shown["title"].get<std::string>().empty());
+    EXPECT_FALSE(shown["button"]["text"].get<std::string>().empty());
+    const json layout = laid_out(shown);
+    // The arrow points from the installed version to the new one, the way the language reads.
+    const bool rtl = kRightToLeft.contains(tag);
+    EXPECT_EQ(layout["dir"], rtl ? "rtl" : "ltr");
+    EXPECT_EQ(layout["currentFirst"], rtl ? "right" : "left");
+    EXPECT_EQ(layout["arrow"], rtl ? "\u2190" : "\u2192");
+    page.save_picture(pictures + "/" + name + ".png");
+  }
+  expect_only_known_messages(page);
+}
+
+INSTANTIATE_TEST_SUITE_P(Page, EveryLanguage, testing::ValuesIn(kLanguages), [](const auto& info) {
+  std::string name = info.param;
+  std::ranges::replace(name, '-', '_');
+  return name;
+});
 
 }  // namespace

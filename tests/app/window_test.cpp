@@ -847,12 +847,19 @@ TEST(Window, ThePageSpeaksTheDesktopsLanguage) {
       {{{"LANGUAGE", "en_GB:zh_CN"}, {"LANG", "zh_CN.UTF-8"}}, "en", en},
       // The character set's locale is not a choice of language.
       {{{"LC_CTYPE", "zh_CN.UTF-8"}, {"LANG", "C"}}, "en", en},
-      {{{"LANG", "de_DE.UTF-8"}}, "en", en},
+      // Icelandic, Basque, Persian and Swahili are languages the page has no texts for.
+      {{{"LANG", "is_IS.UTF-8"}}, "en", en},
       // The first language in the list the page has texts for, however far down it is.
-      {{{"LANGUAGE", "fr:zh_TW"}, {"LANG", "en_US.UTF-8"}}, "zh-Hant", hant},
-      {{{"LANGUAGE", "fr:de"}, {"LANG", "zh_CN.UTF-8"}}, "en", en},
-      {{{"LANGUAGE", "de:zh_CN:zh_TW"}}, "zh-Hans", hans},
-      {{{"LANGUAGE", "ja_JP:ko:zh_HK:en"}}, "zh-Hant", hant},
+      {{{"LANGUAGE", "is:zh_TW"}, {"LANG", "en_US.UTF-8"}}, "zh-Hant", hant},
+      {{{"LANGUAGE", "is:eu"}, {"LANG", "zh_CN.UTF-8"}}, "en", en},
+      {{{"LANGUAGE", "eu:zh_CN:zh_TW"}}, "zh-Hans", hans},
+      {{{"LANGUAGE", "sw_KE:fa:zh_HK:en"}}, "zh-Hant", hant},
+      {{{"LANG", "de_DE.UTF-8"}}, "de", "Update verfügbar"},
+      {{{"LANGUAGE", "is:fr_CA"}, {"LANG", "en_US.UTF-8"}}, "fr-CA", "Mise à jour disponible"},
+      {{{"LANG", "es_MX.UTF-8"}}, "es-419", "Actualización disponible"},
+      {{{"LANG", "pt_PT.UTF-8"}}, "pt-PT", "Atualização disponível"},
+      {{{"LANG", "nn_NO.UTF-8"}}, "nb", "Oppdatering tilgjengelig"},
+      {{{"LANGUAGE", "he_IL"}, {"LANG", "en_US.UTF-8"}}, "he", "יש עדכון זמין"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(testing::PrintToString(row.environment));

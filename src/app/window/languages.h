@@ -18,8 +18,8 @@ namespace app {
 
 // The page with `tags` in the attribute data-languages of its root element, separated by spaces. The
 // web engine tells a page only the first language it is given; from this list the page takes the
-// first one it has texts for, so "fr:zh_TW" reads Traditional Chinese rather than English. A page
-// without a root element start tag is returned as it is.
+// first one it has texts for, so "is:zh_TW" (Icelandic, which it lacks) reads Traditional Chinese
+// rather than English. A page without a root element start tag is returned as it is.
 [[nodiscard]] std::string page_with_languages(std::string_view page, std::span<const std::string> tags);
 
 }  // namespace app

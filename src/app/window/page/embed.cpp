@@ -1,11 +1,14 @@
-// Build step: assembles the built-in page from its HTML template, style sheet and script, draws the
-// window's icon, and writes both as C++ sources, so the page lives in the executable and needs no file
-// at run time.
+// Build step: assembles the built-in page from its HTML template, style sheet, script and text tables,
+// draws the window's icon, and writes both as C++ sources, so the page lives in the executable and
+// needs no file at run time.
 //
-//   orvandelle-page-embed page.html page.css page.js out.cpp icon.png
+//   orvandelle-page-embed page.html page.css page.js out.cpp icon.png texts/TAG.js...
 //
 // The template holds each of the markers @STYLE@, @SCRIPT@ and @ICON@ exactly once; the icon becomes a
 // base64 PNG data URI (the page's security policy allows data images and nothing else from outside).
+// The script holds the marker /*@TEXTS@*/ {} once, which becomes one object with a member per text
+// table, named by its file: texts/de.js, one object literal, is the table of the language "de", given
+// as a function that returns it.
 #include <zlib.h>
 
 #include <algorithm>
@@ -148,11 +151,40 @@ bool replace_once(std::string& text, const std::string& marker, const std::strin
   return true;
 }
 
+// The language a text table is for: its file's name without ".js", which must be a language tag (it
+// becomes a quoted name in the script).
+bool table_language(const std::string& path, std::string& tag) {
+  const std::string name = path.substr(path.find_last_of('/') + 1);
+  if (!name.ends_with(".js") || name.size() == 3) return false;
+  tag = name.substr(0, name.size() - 3);
+  return std::ranges::all_of(tag, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+// The text tables as one object literal: {"en": () => (<texts/en.js>), ...}. The page builds only the
+// table of the language it speaks; the engine merely scans the others' function bodies. Each file's
+// content stands in parentheses, so a table that is not one expression fails where it is written
+// rather than running into its neighbour.
+bool text_tables(char** paths, int count, std::string& out) {
+  out = "{\n";
+  for (int i = 0; i < count; ++i) {
+    std::string tag, table;
+    if (!table_language(paths[i], tag) || !read_whole(paths[i], table)) {
+      std::cerr << "cannot read the text table " << paths[i] << "\n";
+      return false;
+    }
+    out += "\"" + tag + "\": () => (\n" + table + "),\n";
+  }
+  out += "}";
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::cerr << "usage: orvandelle-page-embed page.html page.css page.js out.cpp icon.png\n";
+  if (argc < 7) {
+    std::cerr << "usage: orvandelle-page-embed page.html page.css page.js out.cpp icon.png texts/TAG.js...\n";
     return 2;
   }
   std::string html, css, js, png;
@@ -162,6 +194,12 @@ int main(int argc, char** argv) {
   }
   if (!encode_png(draw_icon(), png)) {
     std::cerr << "cannot encode the icon\n";
+    return 1;
+  }
+  std::string tables;
+  if (!text_tables(argv + 6, argc - 6, tables)) return 1;
+  if (!replace_once(js, "/*@TEXTS@*/ {}", tables)) {
+    std::cerr << "the script must hold /*@TEXTS@*/ {} once\n";
     return 1;
   }
   const std::string icon = "data:image/png;base64," + updates::text::base64_encode(png);

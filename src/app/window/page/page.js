@@ -17,176 +17,10 @@
 
   // ---- Texts ----------------------------------------------------------------------------------------
 
-  const TEXT = {
-    en: {
-      lang: 'en',
-      windowTitle: 'Orvandelle Update',
-      versions: 'Versions',
-      progress: 'Progress',
-      current: 'Installed',
-      target: 'New version',
-      starting: ['Orvandelle Update', 'Starting\u2026', 'Please wait\u2026'],
-      detecting: ['Looking for Orvandelle', 'Checking the installed application and the update\u2026', 'Checking\u2026'],
-      ready: ['Update available', 'Orvandelle {current} can be updated to {target}. Quit Orvandelle before you install.', 'Install update'],
-      recovery: ['Interrupted update found', 'An earlier update of Orvandelle did not finish. Recover the previous version before you update.', 'Recover'],
-      verifying: ['Checking', 'Checking the files of Orvandelle\u2026', 'Please wait\u2026'],
-      cleaning: ['Already up to date', 'Orvandelle {current} is the newest version. Checking for files an earlier update left behind\u2026', 'Please wait\u2026'],
-      preparing: ['Preparing the update', 'Building the new version\u2026', 'Please wait\u2026'],
-      preparingBytes: 'Building the new version ({done} of {total})\u2026',
-      installing: ['Installing', 'Replacing Orvandelle and starting the new version. This can take a minute\u2026', 'Please wait\u2026'],
-      complete: ['Update complete', 'Orvandelle {target} is installed and running.', 'Close'],
-      completeUnknown: 'The new version of Orvandelle is installed and running.',
-      cleaned: ['Up to date', 'Orvandelle is up to date. There is nothing to install.', 'Close'],
-      recovering: ['Restoring the previous version', 'Restoring the previous version of Orvandelle\u2026', 'Restoring\u2026'],
-      recovered: ['Previous version restored', 'The interrupted update was undone. Orvandelle {current} is installed again.', 'Check again'],
-      recoveredUnknown: 'The interrupted update was undone. Orvandelle is back at the version it had before.',
-      failed: ['Update failed', '', 'Try again'],
-      unknown: ['Something went wrong', 'The updater reported something this window does not understand. Try again.', 'Try again'],
-      code: 'Error code: {code}',
-      codes: {
-        busy: 'Another update of Orvandelle is already running. Wait until it has finished, then try again.',
-        appRunning: 'Orvandelle is still open. Quit Orvandelle, then try again.',
-        parentRunning: 'Orvandelle did not quit in time, so the update was not installed. Quit it, then try again.',
-        notFound: 'Orvandelle was not found. Install it in the Applications folder, then try again.',
-        ambiguous: 'More than one copy of Orvandelle was found. Keep only one, then try again.',
-        selectionChanged: 'The installed Orvandelle changed after it was checked. Check again before you install.',
-        unsupported: 'This update cannot be installed over the version of Orvandelle you have.',
-        packageDamaged: 'The update inside this updater is damaged. Download the updater again.',
-        notGenuine: 'The update could not be verified as genuine, so it was not used. Download the updater again from the official website.',
-        filesMismatch: 'Some files did not match what the update expects, so it stopped. The installed copy of Orvandelle may have been changed.',
-        installedDamaged: 'The installed copy of Orvandelle could not be proven intact. Reinstall Orvandelle, then try again.',
-        codeSignature: 'macOS did not confirm the signature of Orvandelle. Reinstall Orvandelle, then try again.',
-        space: 'There is not enough free disk space for the update. Free some space, then try again.',
-        spaceCheck: 'The free disk space could not be checked. Try again.',
-        folder: 'The updater cannot work in the folder that holds Orvandelle. Make sure your account may change it, then try again.',
-        disk: 'Reading or writing the disk failed. Check the disk, then try again.',
-        replaceFailed: 'The new version could not be put in place. Orvandelle was left at its previous version.',
-        cleanupFailed: 'Files left over from an update could not be removed. Try again.',
-        confirmation: 'The update could not record that the new version started. Check again to finish it.',
-        recoveryRequired: 'An earlier update was interrupted and must be recovered first. Check again to recover it.',
-        recoveryFailed: 'The interrupted update could not be recovered. Reinstall Orvandelle if it does not start.',
-        restartFailed: 'The new version could not be started, so the previous version was restored.',
-        notConfirmed: 'The new version did not confirm that it started. Check again: the updater will offer to restore the previous version.',
-        candidate: 'The prepared update was not where it had to be, so it was not installed.',
-        helperStart: 'The updater stopped unexpectedly before it finished. Try again.',
-        identity: 'This updater is not set up for this copy of Orvandelle. Download the updater again.',
-        request: 'The updater received a request it could not read. Try again.',
-        cancelled: 'The update was cancelled.',
-      },
-    },
-    'zh-Hans': {
-      lang: 'zh-Hans',
-      windowTitle: 'Orvandelle 更新',
-      versions: '版本',
-      progress: '进度',
-      current: '当前版本',
-      target: '新版本',
-      starting: ['Orvandelle 更新', '正在启动…', '请稍候…'],
-      detecting: ['正在查找 Orvandelle', '正在检查已安装的应用程序和更新…', '正在检查…'],
-      ready: ['有可用更新', 'Orvandelle {current} 可以更新到 {target}。安装前请先退出 Orvandelle。', '安装更新'],
-      recovery: ['发现未完成的更新', 'Orvandelle 之前的一次更新没有完成。请先恢复到原来的版本，然后再更新。', '恢复'],
-      verifying: ['正在检查', '正在检查 Orvandelle 的文件…', '请稍候…'],
-      cleaning: ['已是最新版本', 'Orvandelle {current} 已是最新版本。正在检查之前的更新是否留下了文件…', '请稍候…'],
-      preparing: ['正在准备更新', '正在生成新版本…', '请稍候…'],
-      preparingBytes: '正在生成新版本（{done} / {total}）…',
-      installing: ['正在安装', '正在替换 Orvandelle 并启动新版本，这可能需要一点时间…', '请稍候…'],
-      complete: ['更新完成', 'Orvandelle {target} 已安装并正在运行。', '关闭'],
-      completeUnknown: 'Orvandelle 新版本已安装并正在运行。',
-      cleaned: ['已是最新版本', 'Orvandelle 已是最新版本，无需安装任何内容。', '关闭'],
-      recovering: ['正在恢复原来的版本', '正在恢复 Orvandelle 原来的版本…', '正在恢复…'],
-      recovered: ['已恢复原来的版本', '未完成的更新已撤销，Orvandelle 已恢复到 {current}。', '重新检查'],
-      recoveredUnknown: '未完成的更新已撤销，Orvandelle 已恢复到之前的版本。',
-      failed: ['更新失败', '', '重试'],
-      unknown: ['出现问题', '更新程序报告了此窗口无法识别的信息。请重试。', '重试'],
-      code: '错误代码：{code}',
-      codes: {
-        busy: '另一个 Orvandelle 更新正在进行。请等它完成后再试。',
-        appRunning: 'Orvandelle 仍在运行。请退出 Orvandelle 后重试。',
-        parentRunning: 'Orvandelle 没有及时退出，因此未安装更新。请退出后重试。',
-        notFound: '找不到 Orvandelle。请将它安装到“应用程序”文件夹后重试。',
-        ambiguous: '找到了多个 Orvandelle 副本。请只保留一个后重试。',
-        selectionChanged: '已安装的 Orvandelle 在检查之后发生了变化。请重新检查后再安装。',
-        unsupported: '此更新无法安装在您当前的 Orvandelle 版本上。',
-        packageDamaged: '此更新程序中的更新数据已损坏。请重新下载更新程序。',
-        notGenuine: '无法验证此更新的真实性，因此未使用它。请从官方网站重新下载更新程序。',
-        filesMismatch: '部分文件与更新的预期不符，更新已停止。已安装的 Orvandelle 可能被修改过。',
-        installedDamaged: '无法确认已安装的 Orvandelle 完好无损。请重新安装 Orvandelle 后重试。',
-        codeSignature: 'macOS 未能确认 Orvandelle 的签名。请重新安装 Orvandelle 后重试。',
-        space: '磁盘空间不足，无法更新。请释放一些空间后重试。',
-        spaceCheck: '无法检查可用磁盘空间。请重试。',
-        folder: '更新程序无法在 Orvandelle 所在的文件夹中操作。请确认您的账户有权修改该文件夹后重试。',
-        disk: '读取或写入磁盘失败。请检查磁盘后重试。',
-        replaceFailed: '无法放置新版本。Orvandelle 保持为原来的版本。',
-        cleanupFailed: '无法删除更新留下的文件。请重试。',
-        confirmation: '更新未能记录新版本已启动。请重新检查以完成更新。',
-        recoveryRequired: '之前的一次更新被中断，必须先恢复。请重新检查以进行恢复。',
-        recoveryFailed: '无法恢复未完成的更新。如果 Orvandelle 无法启动，请重新安装。',
-        restartFailed: '新版本无法启动，已恢复到原来的版本。',
-        notConfirmed: '新版本未确认已启动。请重新检查：更新程序将提供恢复原来版本的选项。',
-        candidate: '准备好的更新不在预期的位置，因此未安装。',
-        helperStart: '更新程序在完成前意外停止。请重试。',
-        identity: '此更新程序与此 Orvandelle 不匹配。请重新下载更新程序。',
-        request: '更新程序收到了无法读取的请求。请重试。',
-        cancelled: '更新已取消。',
-      },
-    },
-    'zh-Hant': {
-      lang: 'zh-Hant',
-      windowTitle: 'Orvandelle 更新',
-      versions: '版本',
-      progress: '進度',
-      current: '目前版本',
-      target: '新版本',
-      starting: ['Orvandelle 更新', '正在啟動…', '請稍候…'],
-      detecting: ['正在尋找 Orvandelle', '正在檢查已安裝的應用程式與更新…', '正在檢查…'],
-      ready: ['有可用的更新', 'Orvandelle {current} 可以更新至 {target}。安裝前請先結束 Orvandelle。', '安裝更新'],
-      recovery: ['發現未完成的更新', 'Orvandelle 先前的一次更新沒有完成。請先復原到原本的版本，再進行更新。', '復原'],
-      verifying: ['正在檢查', '正在檢查 Orvandelle 的檔案…', '請稍候…'],
-      cleaning: ['已是最新版本', 'Orvandelle {current} 已是最新版本。正在檢查先前的更新是否留下了檔案…', '請稍候…'],
-      preparing: ['正在準備更新', '正在建立新版本…', '請稍候…'],
-      preparingBytes: '正在建立新版本（{done} / {total}）…',
-      installing: ['正在安裝', '正在取代 Orvandelle 並啟動新版本，這可能需要一點時間…', '請稍候…'],
-      complete: ['更新完成', 'Orvandelle {target} 已安裝並正在執行。', '關閉'],
-      completeUnknown: 'Orvandelle 新版本已安裝並正在執行。',
-      cleaned: ['已是最新版本', 'Orvandelle 已是最新版本，無需安裝任何內容。', '關閉'],
-      recovering: ['正在復原原本的版本', '正在復原 Orvandelle 原本的版本…', '正在復原…'],
-      recovered: ['已復原原本的版本', '未完成的更新已撤銷，Orvandelle 已回到 {current}。', '重新檢查'],
-      recoveredUnknown: '未完成的更新已撤銷，Orvandelle 已回到先前的版本。',
-      failed: ['更新失敗', '', '再試一次'],
-      unknown: ['發生問題', '更新程式回報了此視窗無法辨識的資訊。請再試一次。', '再試一次'],
-      code: '錯誤代碼：{code}',
-      codes: {
-        busy: '另一個 Orvandelle 更新正在進行。請等它完成後再試。',
-        appRunning: 'Orvandelle 仍在執行。請結束 Orvandelle 後再試。',
-        parentRunning: 'Orvandelle 沒有及時結束，因此未安裝更新。請結束後再試。',
-        notFound: '找不到 Orvandelle。請將它安裝到「應用程式」檔案夾後再試。',
-        ambiguous: '找到多個 Orvandelle 副本。請只保留一個後再試。',
-        selectionChanged: '已安裝的 Orvandelle 在檢查之後有所變動。請重新檢查後再安裝。',
-        unsupported: '此更新無法安裝在您目前的 Orvandelle 版本上。',
-        packageDamaged: '此更新程式中的更新資料已損毀。請重新下載更新程式。',
-        notGenuine: '無法驗證此更新的真實性，因此未使用它。請從官方網站重新下載更新程式。',
-        filesMismatch: '部分檔案與更新的預期不符，更新已停止。已安裝的 Orvandelle 可能遭到修改。',
-        installedDamaged: '無法確認已安裝的 Orvandelle 完好無損。請重新安裝 Orvandelle 後再試。',
-        codeSignature: 'macOS 無法確認 Orvandelle 的簽署。請重新安裝 Orvandelle 後再試。',
-        space: '磁碟空間不足，無法更新。請騰出一些空間後再試。',
-        spaceCheck: '無法檢查可用的磁碟空間。請再試一次。',
-        folder: '更新程式無法在 Orvandelle 所在的檔案夾中作業。請確認您的帳號有權修改該檔案夾後再試。',
-        disk: '讀取或寫入磁碟失敗。請檢查磁碟後再試。',
-        replaceFailed: '無法放置新版本。Orvandelle 維持原本的版本。',
-        cleanupFailed: '無法刪除更新留下的檔案。請再試一次。',
-        confirmation: '更新無法記錄新版本已啟動。請重新檢查以完成更新。',
-        recoveryRequired: '先前的一次更新被中斷，必須先復原。請重新檢查以進行復原。',
-        recoveryFailed: '無法復原未完成的更新。如果 Orvandelle 無法啟動，請重新安裝。',
-        restartFailed: '新版本無法啟動，已復原為原本的版本。',
-        notConfirmed: '新版本未確認已啟動。請重新檢查：更新程式將提供復原原本版本的選項。',
-        candidate: '準備好的更新不在預期的位置，因此未安裝。',
-        helperStart: '更新程式在完成前意外停止。請再試一次。',
-        identity: '此更新程式與此 Orvandelle 不相符。請重新下載更新程式。',
-        request: '更新程式收到無法讀取的要求。請再試一次。',
-        cancelled: '更新已取消。',
-      },
-    },
-  };
+  // One table per language, each in texts/<tag>.js with the members of texts/en.js, put here by the
+  // build step that assembles the page, each as a function that makes it: only the language spoken is
+  // built.
+  const TEXT = /*@TEXTS@*/ {};
 
   // Every failure code the updater can report, with the message it is shown as.
   const CODES = {
@@ -295,22 +129,54 @@
     return (navigator.languages && navigator.languages.length) ? navigator.languages : [navigator.language];
   }
 
-  // The first of the user's languages this page has texts for: Simplified or Traditional Chinese for a
-  // Chinese one, English for an English one; others are passed over, and with none left, English.
-  function chooseLanguage() {
-    for (const raw of preferredLanguages()) {
-      const tag = String(raw || '').toLowerCase();
-      if (tag === 'zh' || tag.startsWith('zh-')) {
-        return /^zh-(hant|tw|hk|mo)(-|$)/.test(tag) || tag.includes('-hant') ? TEXT['zh-Hant'] : TEXT['zh-Hans'];
-      }
-      if (tag === 'en' || tag.startsWith('en-')) return TEXT.en;
+  // Spanish of these regions reads Latin American Spanish (the region 419 is Latin America itself);
+  // elsewhere, Spanish of Spain.
+  const AMERICAS = new Set(['419', 'ar', 'bo', 'bz', 'cl', 'co', 'cr', 'cu', 'do', 'ec', 'gt', 'hn', 'mx', 'ni',
+                            'pa', 'pe', 'pr', 'py', 'sv', 'us', 'uy', 've']);
+  // Languages read in the table of a close one: Norwegian and Nynorsk in Bokmål, and the codes Hebrew and
+  // Indonesian had before they were renamed.
+  const KIN = { no: 'nb', nn: 'nb', iw: 'he', in: 'id' };
+
+  // The table for one language tag, or null. The tag's subtags after the language are a script (four
+  // letters), a region (two letters or three digits) or variants, which pass unread.
+  function tableFor(raw) {
+    const [language, ...rest] = String(raw || '').toLowerCase().split(/[-_]/);
+    const script = rest.find((part) => /^[a-z]{4}$/.test(part)) || '';
+    const region = rest.find((part) => /^([a-z]{2}|[0-9]{3})$/.test(part)) || '';
+    let tag = own(KIN, language) ? KIN[language] : language;
+    if (language === 'zh') {
+      // Traditional where the script says so, or where no script is named and the region writes it.
+      const traditional = script === 'hant' || (script === '' && ['tw', 'hk', 'mo'].includes(region));
+      tag = traditional ? 'zh-Hant' : 'zh-Hans';
+    } else if (language === 'es') {
+      tag = AMERICAS.has(region) ? 'es-419' : 'es';
+    } else if (language === 'pt') {
+      // Portuguese without a region is Brazil's, as most of its readers write it; every other region
+      // writes Portugal's.
+      tag = region === '' || region === 'br' ? 'pt-BR' : 'pt-PT';
+    } else if (language === 'fr') {
+      tag = region === 'ca' ? 'fr-CA' : 'fr';
     }
-    return TEXT.en;
+    return own(TEXT, tag) ? TEXT[tag]() : null;
   }
 
-  const text = chooseLanguage();
+  // The first of the user's languages this page has texts for; others are passed over, and with none
+  // left, English.
+  function chooseLanguage() {
+    for (const raw of preferredLanguages()) {
+      const table = tableFor(raw);
+      if (table !== null) return table;
+    }
+    return TEXT.en();
+  }
+
   const own = (object, key) => Object.prototype.hasOwnProperty.call(object, key);
-  const fill = (template, values) => template.replace(/\{(\w+)\}/g, (_, name) => (own(values, name) ? values[name] : ''));
+  const text = chooseLanguage();
+  // In a right-to-left text, a version or a size stands isolated as the left-to-right run it is: left to
+  // the surrounding text's direction, "1.0.0-beta.2" would read "beta.2-1.0.0" and "1.5 MB" "MB 1.5".
+  const isolate = text.dir === 'rtl' ? (value) => '\u2066' + value + '\u2069' : (value) => value;
+  const fill = (template, values) =>
+    template.replace(/\{(\w+)\}/g, (_, name) => (own(values, name) ? isolate(values[name]) : ''));
 
   const $ = (id) => document.getElementById(id);
   const ui = {
@@ -465,7 +331,7 @@
   }
 
   function view(state, message, progress, overrides) {
-    const [title, defaultMessage, button] = text[state];
+    const { title, message: defaultMessage, button } = text[state];
     return Object.assign({
       state, title, message: message === null ? defaultMessage : message, button,
       action: ACTIONS[state], progress,
@@ -501,17 +367,17 @@
         shown.current = p.currentVersion;
         shown.target = p.targetVersion;
         if (state === 'recovery') restorable = p.currentVersion;
-        return view(state, fill(text[state][1], { current: shown.current, target: shown.target }), 'hidden');
+        return view(state, fill(text[state].message, { current: shown.current, target: shown.target }), 'hidden');
       }
       case 'verifying':
         if (!takeVersion(p, 'currentVersion', 'current') || !takeVersion(p, 'targetVersion', 'target')) return null;
         if (versioned) {
           // The installation already has the target version: its leftovers are being cleaned.
-          return view('verifying', fill(text.cleaning[1], { current: shown.current || '' }), 'indeterminate',
-                      { title: text.cleaning[0] });
+          return view('verifying', fill(text.cleaning.message, { current: shown.current || '' }), 'indeterminate',
+                      { title: text.cleaning.title });
         }
         if (chosenAction === 'recover') {
-          const [title, message, button] = text.recovering;
+          const { title, message, button } = text.recovering;
           return view('verifying', message, 'indeterminate', { title, button });
         }
         return view('verifying', null, 'indeterminate');
@@ -533,7 +399,7 @@
       case 'complete':
         shown.current = shown.target;
         return view('complete', shown.target === null ? text.completeUnknown
-                                                      : fill(text.complete[1], { target: shown.target }), 'hidden');
+                                                      : fill(text.complete.message, { target: shown.target }), 'hidden');
       case 'cleaned':
         shown.current = shown.target;
         return view(state, null, 'hidden');
@@ -544,11 +410,11 @@
           shown.current = restorable;
         }
         return view(state, shown.current === null ? text.recoveredUnknown
-                                                  : fill(text.recovered[1], { current: shown.current }), 'hidden');
+                                                  : fill(text.recovered.message, { current: shown.current }), 'hidden');
       case 'failed': {
         if (typeof p.code !== 'string' || p.code.length === 0) return null;
         // A code this page has no text for is still shown: it is what the user can pass on.
-        const reason = own(CODES, p.code) ? text.codes[CODES[p.code]] : text.unknown[1];
+        const reason = own(CODES, p.code) ? text.codes[CODES[p.code]] : text.unknown.message;
         return view('failed', reason, 'hidden', { code: p.code });
       }
       default:
@@ -595,6 +461,9 @@
   // ---- Start ----------------------------------------------------------------------------------------
 
   document.documentElement.lang = text.lang;
+  document.documentElement.dir = text.dir;
+  // The arrow points the way the versions read, from the installed one to the new one.
+  document.querySelector('.arrow').textContent = text.dir === 'rtl' ? '\u2190' : '\u2192';
   document.title = text.windowTitle;
   document.querySelector('.versions').setAttribute('aria-label', text.versions);
   ui.progress.setAttribute('aria-label', text.progress);
