@@ -7,7 +7,7 @@ set -euo pipefail
 # Hebrew; WenQuanYi Chinese, Japanese and Korean; Lohit Devanagari (Hindi); Loma Thai.
 packages=(
   cmake ninja-build g++ pkg-config make git
-  libssl-dev libsodium-dev libzip-dev zlib1g-dev nlohmann-json3-dev libicu-dev libcli11-dev
+  libssl-dev libsodium-dev libzip-dev zlib1g-dev libzstd-dev nlohmann-json3-dev libicu-dev libcli11-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   minisign zip unzip strace xvfb xauth python3 nodejs

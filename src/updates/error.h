@@ -54,6 +54,7 @@ namespace updates {
   X(MODE_MISMATCH, "UPDATE_MODE_MISMATCH")                           \
   X(PARENT_INVALID, "UPDATE_PARENT_INVALID")                         \
   X(PARENT_STILL_RUNNING, "UPDATE_PARENT_STILL_RUNNING")             \
+  X(PATCH_BASE_MISMATCH, "UPDATE_PATCH_BASE_MISMATCH")             \
   X(PATH_INVALID, "UPDATE_PATH_INVALID")                             \
   X(PATH_LINK, "UPDATE_PATH_LINK")                                   \
   X(PATH_UNAVAILABLE, "UPDATE_PATH_UNAVAILABLE")                     \

@@ -166,8 +166,12 @@ Result<void> BlobArchive::check_contents(const BlobNames& expected) const {
 }
 
 Result<BlobStream> BlobArchive::blob(std::string_view sha256, std::uint64_t size) const {
+  return member(blob_name(sha256), size);
+}
+
+Result<BlobStream> BlobArchive::member(std::string_view name, std::uint64_t size) const {
   zip_t* archive = zip_.get();
-  const zip_int64_t index = zip_name_locate(archive, blob_name(sha256).c_str(), ZIP_FL_ENC_RAW);
+  const zip_int64_t index = zip_name_locate(archive, std::string(name).c_str(), ZIP_FL_ENC_RAW);
   if (index < 0) return fail(Code::ARCHIVE_CONTENTS_INVALID);
   const auto at = static_cast<zip_uint64_t>(index);
   zip_stat_t st;
@@ -181,12 +185,29 @@ Result<BlobStream> BlobArchive::blob(std::string_view sha256, std::uint64_t size
   return BlobStream(entry);
 }
 
+Result<std::optional<std::uint64_t>> BlobArchive::declared_size(std::string_view name) const {
+  zip_t* archive = zip_.get();
+  const zip_int64_t index = zip_name_locate(archive, std::string(name).c_str(), ZIP_FL_ENC_RAW);
+  if (index < 0) return std::optional<std::uint64_t>();
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(archive, static_cast<zip_uint64_t>(index), 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0) {
+    return fail(Code::ARCHIVE_CONTENTS_INVALID);
+  }
+  return std::optional<std::uint64_t>(st.size);
+}
+
 // ---- copy_verified -------------------------------------------------------------------------------
 
 Result<void> copy_verified(BlobStream source, int destination, std::uint64_t size, std::string_view sha256,
                            const CancelFlag& cancel, const Progress& progress) {
   return copy_stream([&](std::span<std::byte> chunk) { return source.read(chunk); }, destination, size, sha256,
                      cancel, progress);
+}
+
+Result<void> copy_verified(const ReadChunk& source, int destination, std::uint64_t size, std::string_view sha256,
+                           const CancelFlag& cancel, const Progress& progress) {
+  return copy_stream(source, destination, size, sha256, cancel, progress);
 }
 
 Result<void> copy_verified(platform::UniqueFd source, int destination, std::uint64_t size, std::string_view sha256,

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -94,6 +95,13 @@ class BlobArchive {
   // before any byte is read). UPDATE_ARCHIVE_CONTENTS_INVALID when it is missing or cannot be opened.
   [[nodiscard]] Result<BlobStream> blob(std::string_view sha256, std::uint64_t size) const;
 
+  // Any member by its name, with the same checks as `blob` (the patches and their index).
+  [[nodiscard]] Result<BlobStream> member(std::string_view name, std::uint64_t size) const;
+
+  // The size the directory declares for the member `name`, or nullopt when there is none of that name.
+  // UPDATE_ARCHIVE_CONTENTS_INVALID when the directory does not say.
+  [[nodiscard]] Result<std::optional<std::uint64_t>> declared_size(std::string_view name) const;
+
  private:
   struct Discard {
     void operator()(zip* archive) const;
@@ -111,6 +119,11 @@ class BlobArchive {
 // UPDATE_WRITE_FAILED. The destination stays open and holds what was written; the source is closed
 // when the call returns.
 [[nodiscard]] Result<void> copy_verified(BlobStream source, int destination, std::uint64_t size,
+                                         std::string_view sha256, const CancelFlag& cancel,
+                                         const Progress& progress);
+// The same from any source that reads into a span (a patch being decoded); its failures pass on.
+using ReadChunk = std::function<Result<std::size_t>(std::span<std::byte>)>;
+[[nodiscard]] Result<void> copy_verified(const ReadChunk& source, int destination, std::uint64_t size,
                                          std::string_view sha256, const CancelFlag& cancel,
                                          const Progress& progress);
 // The same from an open regular file (a file reused from the installed bundle).

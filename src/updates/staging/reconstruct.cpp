@@ -13,6 +13,7 @@
 #include "updates/package/description.h"
 #include "updates/staging/cancel.h"
 #include "updates/staging/modes.h"
+#include "updates/staging/patches.h"
 #include "updates/staging/paths.h"
 #include "updates/staging/tree.h"
 #include "updates/storage/durable.h"
@@ -35,14 +36,24 @@ std::vector<const T*> entries_of(const package::Description& description) {
   return out;
 }
 
-// The archive proven whole, parsed, and holding exactly the blobs the description needs.
+// Where the content of each file that is not reused comes from: the archive's blobs, or for a content
+// with a chosen patch, that patch against the installed file it names.
+struct Sources {
+  BlobArchive blobs;
+  std::optional<PatchIndex> patches;
+  ChosenPatches chosen;  // refers into `patches`
+};
+
+// The archive proven whole, parsed, and holding exactly the blobs (and patches) the description needs.
 Result<BlobArchive> prove_archive(const std::string& archive, const package::Description& description,
-                                  const CancelFlag& cancel) {
+                                  const CancelFlag& cancel, std::optional<PatchIndex>& patches) {
   platform::UniqueFd file = TRY_VALUE(open_read(archive));
   TRY(verify_archive_file(file.get(), description.archive.size, description.archive.sha256, cancel));
   if (!platform::rewind(file.get())) return fail(Code::READ_FAILED);
   BlobArchive blobs = TRY_VALUE(BlobArchive::open(file.get()));
-  TRY(blobs.check_contents(expected_blobs(description)));
+  // Parsed only now that every byte of the archive, the index among them, is the announced one.
+  patches = TRY_VALUE(read_patch_index(blobs, description));
+  TRY(blobs.check_contents(patches ? expected_members(description, *patches) : expected_blobs(description)));
   return blobs;
 }
 
@@ -52,6 +63,20 @@ Result<void> creation_failed(const platform::HeldDirectory& root, std::string_vi
                              const platform::SysError& error, Code failed) {
   TRY(anchored(root.path, relative));
   return fail(platform::through_link(error) ? Code::PATH_LINK : failed);
+}
+
+// The content of `file` into `destination`, from whichever source delivers it.
+Result<void> copy_content(const platform::HeldDirectory& installed, const Sources& sources, const package::File& file,
+                          int destination, const CancelFlag& cancel, const Progress& progress) {
+  if (file.reuse) {
+    ReadMember source = TRY_VALUE(read_member(installed, file.path));
+    return copy_verified(std::move(source.fd), destination, file.size, file.sha256, cancel, progress);
+  }
+  if (const auto patch = sources.chosen.find(file.sha256); patch != sources.chosen.end()) {
+    return copy_patched(sources.blobs, installed, *patch->second, file, destination, cancel, progress);
+  }
+  BlobStream blob = TRY_VALUE(sources.blobs.blob(file.sha256, file.size));
+  return copy_verified(std::move(blob), destination, file.size, file.sha256, cancel, progress);
 }
 
 // Parents before children without recursive creation: fewer "/" first, ties in description order.
@@ -85,7 +110,7 @@ Result<void> make_links(const platform::HeldDirectory& root, const package::Desc
 }
 
 Result<void> make_file(const platform::HeldDirectory& root, const platform::HeldDirectory& installed,
-                       const BlobArchive& blobs, const package::File& file, const CancelFlag& cancel,
+                       const Sources& sources, const package::File& file, const CancelFlag& cancel,
                        const Progress& progress) {
   // Exclusive: nothing that exists at the path, a link included, is ever written through; and no link
   // on the way leads the new file anywhere else.
@@ -97,13 +122,7 @@ Result<void> make_file(const platform::HeldDirectory& root, const platform::Held
   if (!platform::change_mode(destination.get(), file_mode(file.executable))) {
     return fail(Code::WRITE_FAILED);
   }
-  if (file.reuse) {
-    ReadMember source = TRY_VALUE(read_member(installed, file.path));
-    TRY(copy_verified(std::move(source.fd), destination.get(), file.size, file.sha256, cancel, progress));
-  } else {
-    BlobStream blob = TRY_VALUE(blobs.blob(file.sha256, file.size));
-    TRY(copy_verified(std::move(blob), destination.get(), file.size, file.sha256, cancel, progress));
-  }
+  TRY(copy_content(installed, sources, file, destination.get(), cancel, progress));
   if (!destination.close()) return fail(Code::WRITE_FAILED);
   return {};
 }
@@ -129,7 +148,17 @@ Result<void> reconstruct(const std::string& installed, const std::string& candid
   const std::string root = path::join(*real_parent, name);
 
   // Everything above only read; nothing is created unless the archive is the announced one.
-  const BlobArchive blobs = TRY_VALUE(prove_archive(archive, description, cancel));
+  std::optional<PatchIndex> patches;
+  BlobArchive blobs = TRY_VALUE(prove_archive(archive, description, cancel, patches));
+  Sources sources{std::move(blobs), std::move(patches), {}};
+  // Each patched content's base is proven installed before anything is created, so an installed file
+  // that is not what any patch was made from (and whose whole content the archive leaves out) stops the
+  // run with nothing on disk.
+  if (sources.patches) {
+    auto installed_dir = platform::hold_directory(*installed_root, platform::Follow::NO);
+    if (!installed_dir) return fail(Code::BASE_UNAVAILABLE);
+    sources.chosen = TRY_VALUE(choose_patches(*sources.patches, *installed_dir, cancel));
+  }
 
   if (!platform::make_directory(root, kCreateDirectoryMode)) return fail(Code::STAGING_CREATE_FAILED);
   // Both roots held: everything is created below the one and read below the other relative to their
@@ -144,7 +173,7 @@ Result<void> reconstruct(const std::string& installed, const std::string& candid
   if (!held_installed) return fail(Code::BASE_UNAVAILABLE);
   for (const package::File* file : entries_of<package::File>(description)) {
     if (cancel.load(std::memory_order_acquire)) return fail(Code::CANCELLED);
-    TRY(make_file(*held_root, *held_installed, blobs, *file, cancel, progress));
+    TRY(make_file(*held_root, *held_installed, sources, *file, cancel, progress));
   }
 
   // No cancellation test here: the step is short, and `verify_tree` reports a cancellation right after.

@@ -65,6 +65,7 @@
     UPDATE_MODE_MISMATCH: 'filesMismatch',
     UPDATE_FILE_TYPE_INVALID: 'filesMismatch',
     UPDATE_DIRECTORY_MISSING: 'filesMismatch',
+    UPDATE_PATCH_BASE_MISMATCH: 'filesMismatch',
     UPDATE_RELEASE_UNAVAILABLE: 'installedDamaged',
     UPDATE_RELEASE_TOO_LARGE: 'installedDamaged',
     UPDATE_RELEASE_SIGNATURE_INVALID: 'installedDamaged',
