@@ -17,7 +17,8 @@
 #   VERSION/Orvandelle.app each --also-old release, the same way
 #   V/Orvandelle.app       the target release
 #   description.json       the update description of V over every old release
-#   update.zip             the blob archive: every file content of V that not every old release holds
+#   update.zip             the blob archive: every file content of V that not every old release holds,
+#                          whole or as patches against the files the old releases have
 #   update.json            the signed envelope of the description
 # orvandelle-pack ship makes the last three and rehearses the update from each old release.
 # Everything is built beside DIR first and moved into place at the end, so a failed run leaves the
@@ -155,6 +156,9 @@ fill_demo_release() {
   mkdir -p "$contents/Resources/models"
   repeat '{"token":"orvandelle","id":1}' 2000000 "$contents/Resources/models/tokenizer.json"
   repeat "embedding table $v" 3000000 "$contents/Resources/models/embeddings.bin"
+
+  # A library whose file name carries the version: the new release's is patched from the old name.
+  repeat "orvandelle engine library $v" 400000 "$contents/Resources/engine-$v.dylib"
 
   # A member that only the old release has, and one that only the new one has.
   if [[ $v == "$old_version" ]]; then

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "pack/delta.h"
 #include "pack/members.h"
 #include "platform/files.h"
 #include "updates/digest.h"
@@ -27,6 +28,7 @@
 #include "updates/path.h"
 #include "updates/staging/archive.h"
 #include "updates/staging/cancel.h"
+#include "updates/staging/patches.h"
 
 namespace pack {
 
@@ -191,10 +193,12 @@ struct ProvingSource {
   }
 };
 
-// The blobs a description needs, each distinct digest once, in description order.
-std::vector<Blob> needed_blobs(const updates::package::Description& description) {
+// The blobs a description needs, each distinct digest once, in description order, less the contents
+// `omitted` (which patches deliver).
+std::vector<Blob> needed_blobs(const updates::package::Description& description,
+                               const std::vector<std::string>& omitted) {
   std::vector<Blob> blobs;
-  std::unordered_set<std::string> seen;
+  std::unordered_set<std::string> seen(omitted.begin(), omitted.end());
   for (const updates::package::Entry& entry : description.files) {
     const auto* file = std::get_if<updates::package::File>(&entry);
     if (file == nullptr || file->reuse || !seen.insert(file->sha256).second) continue;
@@ -203,19 +207,62 @@ std::vector<Blob> needed_blobs(const updates::package::Description& description)
   return blobs;
 }
 
+// Adds a member whose bytes `bytes` holds (which must outlive the archive's closing).
+Outcome<void> add_bytes(zip_t* archive, const std::string& name, std::string_view bytes, bool deflated) {
+  zip_source_t* source = zip_source_buffer(archive, bytes.data(), bytes.size(), 0);
+  if (source == nullptr) return std::unexpected(std::string("cannot make a source: ") + zip_strerror(archive));
+  const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+  if (index < 0) {
+    zip_source_free(source);
+    return std::unexpected("cannot add " + name + ": " + zip_strerror(archive));
+  }
+  const auto at = static_cast<zip_uint64_t>(index);
+  if (zip_set_file_compression(archive, at, deflated ? ZIP_CM_DEFLATE : ZIP_CM_STORE, deflated ? kDeflateLevel : 0) != 0 ||
+      zip_file_set_dostime(archive, at, kDosTime, kDosDate, 0) != 0 ||
+      zip_file_set_external_attributes(archive, at, 0, ZIP_OPSYS_UNIX, kBlobAttributes) != 0) {
+    return std::unexpected("cannot set up " + name + ": " + zip_strerror(archive));
+  }
+  return {};
+}
+
+// The patches of `plan`, each distinct one once, stored, and their index, deflated.
+Outcome<void> add_patches(zip_t* archive, const DeltaPlan& plan) {
+  std::unordered_set<std::string> added;
+  for (const MadePatch& patch : plan.patches) {
+    if (!added.insert(patch.record.patchSha256).second) continue;
+    if (auto a = add_bytes(archive, updates::staging::patch_name(patch.record.patchSha256), patch.bytes, false); !a) {
+      return a;
+    }
+  }
+  return {};
+}
+
 struct ZipDiscard {
   void operator()(zip_t* archive) const { zip_discard(archive); }
 };
 
 }  // namespace
 
+std::uint64_t deflated_size(std::string_view bytes) {
+  auto trial = std::make_unique<TrialDeflate>();
+  trial->feed(std::as_bytes(std::span(bytes.data(), bytes.size())));
+  trial->finish();
+  return trial->compressed();
+}
+
 Outcome<void> write_archive(const std::string& bundle, std::string_view description_text,
-                            const std::string& archive_path, const std::function<void(double)>& progress) {
+                            const std::string& archive_path, const ArchiveOptions& options) {
   auto description = updates::package::Description::decode(description_text);
   if (!description) return std::unexpected("the description is not valid: " + std::string(description.error().text()));
   auto root = platform::real_path(bundle);
   if (!root) return std::unexpected(system_message("cannot resolve " + bundle, root.error()));
-  const std::vector<Blob> blobs = needed_blobs(*description);
+  auto plan = plan_deltas(*root, *description, options.oldBundles, DeltaOptions{options.deltaLevel});
+  if (!plan) return std::unexpected(plan.error());
+  if (options.report != nullptr) {
+    *options.report = DeltaReport{plan->patches.size(), plan->omitted.size(), plan->wholeBytes, plan->patchBytes,
+                                  plan->skipped};
+  }
+  const std::vector<Blob> blobs = needed_blobs(*description, plan->omitted);
 
   // Decided before libzip writes anything; a file that does not match stops here already.
   std::vector<bool> deflate;
@@ -261,7 +308,15 @@ Outcome<void> write_archive(const std::string& bundle, std::string_view descript
       return std::unexpected("cannot set up " + blobs[i].name + ": " + zip_strerror(archive.get()));
     }
   }
-  if (blobs.empty()) {
+  // libzip reads member bytes only while it closes the archive, so the index lives until then.
+  const std::string index = plan->patches.empty() ? std::string() : patch_index_text(*plan);
+  if (!plan->patches.empty()) {
+    if (auto added = add_patches(archive.get(), *plan); !added) return added;
+    if (auto added = add_bytes(archive.get(), std::string(updates::staging::kPatchIndexName), index, true); !added) {
+      return added;
+    }
+  }
+  if (blobs.empty() && plan->patches.empty()) {
     // libzip writes nothing at all for an archive without entries; a release whose files are all
     // reused still needs its (empty) archive file.
     static constexpr char kEmptyZip[22] = {'P', 'K', 5, 6};
@@ -269,20 +324,20 @@ Outcome<void> write_archive(const std::string& bundle, std::string_view descript
   }
   std::uint64_t blob_bytes = 0;
   for (const Blob& blob : blobs) blob_bytes += blob.size;
-  const bool told = progress && blob_bytes >= kProgressBytes;
+  const bool told = options.progress && blob_bytes >= kProgressBytes;
   if (told) {
     // libzip calls back while it writes the archive at zip_close, at most once per percent.
     zip_register_progress_callback_with_state(
         archive.get(), 0.01,
         [](zip_t*, double share, void* state) { (*static_cast<const std::function<void(double)>*>(state))(share); },
-        nullptr, const_cast<std::function<void(double)>*>(&progress));
+        nullptr, const_cast<std::function<void(double)>*>(&options.progress));
   }
   if (zip_close(archive.get()) != 0) {
     std::string message = failure.empty() ? std::string(zip_strerror(archive.get())) : failure;
     return std::unexpected("cannot write " + archive_path + ": " + message);
   }
   (void)archive.release();  // closed, and freed by zip_close
-  if (told) progress(1.0);  // libzip's last call may come short of the whole
+  if (told) options.progress(1.0);  // libzip's last call may come short of the whole
   return {};
 }
 
@@ -307,7 +362,17 @@ Outcome<void> check_archive(const updates::package::Description& description, co
   }
   auto opened = updates::staging::BlobArchive::open(fd->get());
   if (!opened) return std::unexpected(archive_path + ": " + std::string(opened.error().text()));
-  if (auto contents = opened->check_contents(updates::staging::expected_blobs(description)); !contents) {
+  // The updater's own reading: the patch index, when there is one, names the patches and the whole
+  // contents it leaves out.
+  auto index = updates::staging::read_patch_index(*opened, description);
+  if (!index) {
+    return std::unexpected(archive_path + " carries patches that do not fit the description (" +
+                           std::string(index.error().text()) +
+                           "): a file of the bundle changed after the archive was written; write the archive again");
+  }
+  const auto expected = *index ? updates::staging::expected_members(description, **index)
+                               : updates::staging::expected_blobs(description);
+  if (auto contents = opened->check_contents(expected); !contents) {
     return std::unexpected(archive_path + " does not hold exactly the blobs the description needs (" +
                            std::string(contents.error().text()) +
                            "): a file of the bundle changed after the archive was written; write the archive again");

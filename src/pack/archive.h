@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pack/pack.h"
 #include "updates/package/description.h"
@@ -18,11 +19,30 @@ namespace pack {
 // written. Each blob is deflated unless that does not make it smaller, then stored; ZIP64 records
 // appear where sizes, offsets or the entry count need them. Entries carry no time and no owner, so
 // the same release always gives the same bytes. On failure nothing is left at `archive_path`.
-// `progress`, when given, is called now and then with the share written so far, from 0 to 1, for an
-// archive of 64 MiB of blobs or more.
+//
+// With old bundles, files they do not hold may travel as patches against them instead (pack/delta.h):
+// the archive then also holds the index "patches.json" (deflated) and each patch (stored: zstd output
+// does not deflate), and leaves out the whole contents the patches deliver.
+struct ArchiveOptions {
+  std::vector<std::string> oldBundles;  // none: no patches, the archive of whole contents only
+  int deltaLevel = 19;
+  // When given, receives how many patches went in and what they saved.
+  struct DeltaReport* report = nullptr;
+  // When given, called now and then with the share written so far, from 0 to 1.
+  std::function<void(double)> progress;
+};
+struct DeltaReport {
+  std::size_t patches = 0;
+  std::size_t omitted = 0;       // whole contents left out
+  std::uint64_t wholeBytes = 0;  // what those would have taken
+  std::uint64_t patchBytes = 0;  // what their patches take
+  std::string skipped;           // why none were made, when so
+};
 [[nodiscard]] Outcome<void> write_archive(const std::string& bundle, std::string_view description_text,
-                                          const std::string& archive_path,
-                                          const std::function<void(double)>& progress = {});
+                                          const std::string& archive_path, const ArchiveOptions& options = {});
+
+// How many bytes `bytes` take deflated as the archive deflates a blob.
+[[nodiscard]] std::uint64_t deflated_size(std::string_view bytes);
 
 // The size and SHA-256 of an archive file, for the description's archive record.
 struct ArchiveFacts {

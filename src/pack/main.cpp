@@ -318,8 +318,15 @@ int archive(const CLI::App&) {
   if (auto shape = pack::check_bundle(values.first); !shape) return failed(shape.error());
   auto description = pack::read_bounded(values.description, updates::package::kMaxEnvelope);
   if (!description) return failed(description.error());
-  if (auto written = pack::write_archive(values.first, *description, values.output, archive_progress()); !written) {
+  pack::DeltaReport report;
+  const pack::ArchiveOptions options{.oldBundles = values.old_bundles, .report = &report};
+  if (auto written = pack::write_archive(values.first, *description, values.output, options); !written) {
     return failed(written.error());
+  }
+  if (!report.skipped.empty()) std::cerr << kTool << ": no patches: " << report.skipped << "\n";
+  if (report.patches > 0) {
+    std::cerr << kTool << ": " << report.patches << " patches deliver " << report.omitted << " contents in "
+              << report.patchBytes << " bytes instead of " << report.wholeBytes << "\n";
   }
   return 0;
 }
@@ -673,6 +680,10 @@ const std::vector<pack::cli::Command>& commands() {
          text(app, "--description", values.description, "DESCRIPTION_FILE", "the description of BUNDLE, from describe")
              ->required();
          output_option(app, "the archive to write; it must not exist")->required();
+         texts(app, "--old-bundle", values.old_bundles, "OLD",
+               "an installed release to make patches against, one for each version the description updates "
+               "from: a content whose patches from all of them are smaller than it is whole travels as those "
+               "patches only");
          operand(app, "BUNDLE", values.first, "the new release's bundle");
        },
        archive},

@@ -130,7 +130,10 @@ Outcome<std::vector<Rehearsed>> ship(const ShipOptions& options, const SecretKey
   auto draft = draft_description(options, *versions);
   if (!draft) return std::unexpected(draft.error());
   const std::string archive = out_path(options, kShipArchive);
-  if (auto written = write_archive(options.newBundle, *draft, archive, report.progress); !written) {
+  // Patches against every old bundle where they are smaller than the whole content.
+  if (auto written = write_archive(options.newBundle, *draft, archive,
+                                   {.oldBundles = options.oldBundles, .progress = report.progress});
+      !written) {
     return std::unexpected(written.error());
   }
   report.wrote(archive);

@@ -3,6 +3,7 @@
 // the blobs the description asks for, and the updater executable must carry it byte for byte.
 #include <zip.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -92,17 +93,48 @@ TEST(DemoRelease, IsShapedLikeARealBundle) {
   EXPECT_LT(reused, files);
 }
 
+// The archive's index of patches, read with libzip (empty when the archive has none).
+nlohmann::json patch_index(const std::string& archive_path) {
+  int error = 0;
+  zip_t* zip = zip_open(archive_path.c_str(), ZIP_RDONLY, &error);
+  if (zip == nullptr) return {};
+  std::string text;
+  zip_stat_t st;
+  if (zip_stat(zip, "patches.json", 0, &st) == 0) {
+    zip_file_t* file = zip_fopen(zip, "patches.json", 0);
+    text.resize(st.size);
+    if (file != nullptr && zip_fread(file, text.data(), st.size) != static_cast<zip_int64_t>(st.size)) text.clear();
+    if (file != nullptr) zip_fclose(file);
+  }
+  zip_discard(zip);
+  return text.empty() ? nlohmann::json() : nlohmann::json::parse(text);
+}
+
+// Whole blobs for what is not reused, except the contents that only patches against 1.0.0 deliver; the
+// index and its patches beside them. The demo patches its changed large files.
 TEST(DemoRelease, ArchiveHoldsExactlyTheBlobsNotReused) {
   SKIP_WITHOUT_DEMO_RELEASE();
+  const nlohmann::json index = patch_index(kDir + "/update.zip");
+  ASSERT_TRUE(index.is_object());
+  std::set<std::string> omitted;
+  for (const auto& content : index.at("omitted")) omitted.insert("blobs/" + content.get<std::string>());
+  EXPECT_FALSE(omitted.empty());
   const nlohmann::json d = description();
   std::set<std::string> expected;
+  std::set<std::string> delivered;  // every content the archive brings, whole or patched
   std::uint64_t blob_bytes = 0;
   for (const auto& entry : d.at("files")) {
     if (entry.at("kind") != "file" || entry.at("reuse") == true) continue;
-    if (expected.insert("blobs/" + entry.at("sha256").get<std::string>()).second) {
-      blob_bytes += entry.at("size").get<std::uint64_t>();
-    }
+    const std::string name = "blobs/" + entry.at("sha256").get<std::string>();
+    if (delivered.insert(name).second) blob_bytes += entry.at("size").get<std::uint64_t>();
+    if (!omitted.contains(name)) expected.insert(name);
   }
+  expected.insert("patches.json");
+  for (const auto& patch : index.at("patches")) expected.insert("patches/" + patch.at("patchSha256").get<std::string>());
+  // The file renamed with its version number is patched from its old name.
+  EXPECT_TRUE(std::ranges::any_of(index.at("patches"), [](const nlohmann::json& patch) {
+    return patch.at("basePath") == "Contents/Resources/engine-1.0.0.dylib";
+  }));
   const std::string archive_path = kDir + "/update.zip";
   const std::string archive = read_file(archive_path);
   EXPECT_EQ(d.at("archive").at("size"), archive.size());
@@ -121,7 +153,7 @@ TEST(DemoRelease, ArchiveHoldsExactlyTheBlobsNotReused) {
   }
   zip_discard(zip);
   EXPECT_EQ(names, std::multiset<std::string>(expected.begin(), expected.end()));
-  // The large resources compress.
+  // The large resources compress, or travel as patches.
   EXPECT_LT(stored, blob_bytes / 2);
 }
 
