@@ -28,7 +28,7 @@ done
 flags=(-std=gnu++2b -D__cpp_concepts=202002L -g -O1 -fno-omit-frame-pointer
        -fsanitize=address,undefined -fno-sanitize-recover=undefined
        -I "$root/src" -I "$generated" -w)
-libraries=(-lcrypto -licuuc -licui18n -lzip -lz -lpthread)
+libraries=(-lcrypto -licuuc -licui18n -lzip -lz -lzstd -lpthread)
 
 # What the CMake project links into the updater and the release tool, less the programs' own mains and
 # the window: the update library, this system's platform layer, the front end's core, the release tool's
