@@ -225,6 +225,11 @@ Fixture make_fixture(const std::string& dir) {
     // Each release adds a file and changes one, so the trees differ in shape and in content.
     spec.extra_files["Contents/Resources/notes.txt"] = "release notes of " + spec.version + "\n";
     spec.extra_files["Contents/Resources/added-in-" + spec.version + ".txt"] = spec.version + "\n";
+    // A library that changes a little in each release, and that deflate cannot shrink: the reconstruction
+    // of the next release makes it from a patch against the installed one.
+    std::string library = testing_support::noise(48 * 1024, 5);
+    library.replace(20000, spec.version.size(), spec.version);
+    spec.extra_files["Contents/Frameworks/engine.dylib"] = library;
     testing_support::build_bundle(fixture.release(release.version), spec, key);
   }
   const auto& built = ::testing::UnitTest::GetInstance()->ad_hoc_test_result();

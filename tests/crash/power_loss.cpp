@@ -39,6 +39,8 @@
 #include <string_view>
 #include <vector>
 
+#include <zip.h>
+
 #include "crash/disk_model.h"
 #include "crash/fixture.h"
 #include "updates/helper/run.h"
@@ -102,9 +104,16 @@ Archived archive_release(const Fixture& fixture, const std::string& scratch) {
   testing_support::DescriptionSpec spec;
   spec.fromVersions = {std::string(kOld)};
   spec.oldBundle = fixture.release(kOld);
+  // The changed library travels as a patch against the installed one.
+  spec.patchAgainst = {fixture.release(kOld)};
   const auto release = testing_support::make_archived_release(fixture.release(kNew), spec, scratch + "/update.zip");
   auto description = updates::package::Description::decode(release.description);
   if (!description) crash_fixture::broken_fixture("the archived release does not decode");
+  int error = 0;
+  zip_t* zip = zip_open(release.archive.c_str(), ZIP_RDONLY, &error);
+  const bool patched = zip != nullptr && zip_name_locate(zip, "patches.json", 0) >= 0;
+  if (zip != nullptr) zip_discard(zip);
+  if (!patched) crash_fixture::broken_fixture("the archived release carries no patch");
   return {std::move(*description), release.archive};
 }
 

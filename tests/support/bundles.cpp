@@ -122,7 +122,7 @@ std::string make_description(const std::string& new_bundle, const DescriptionSpe
 ArchivedRelease make_archived_release(const std::string& new_bundle, const DescriptionSpec& spec,
                                       const std::string& archive_path) {
   const std::string placeholder = make_description(new_bundle, spec);
-  auto written = pack::write_archive(new_bundle, placeholder, archive_path);
+  auto written = pack::write_archive(new_bundle, placeholder, archive_path, {.oldBundles = spec.patchAgainst});
   if (!written) {
     ADD_FAILURE() << written.error();
     return {};

@@ -52,6 +52,8 @@ struct DescriptionSpec {
   std::string archiveUrl = "https://updates.example.com/orvandelle/update.zip";
   std::uint64_t archiveSize = 1;
   std::string archiveSha256;  // empty: 64 zeros
+  // Installed releases the archive carries patches against (make_archived_release only).
+  std::vector<std::string> patchAgainst;
 };
 
 // The compact description text of `new_bundle`. Failures fail the current test.
