@@ -17,7 +17,7 @@
 //               barrier) + one SHA-256 pass over the finished tree;
 //   reconstruct `reconstruct` building the candidate from the patched archive and verifying it.
 // It prints the ratio reconstruct / floor (goal: at most 1.3), what the proof of the bases costs on its
-// own, and the peak anonymous memory of a reconstruction in a child process against the largest base
+// own and the ratio with that pass added to the floor, and the peak anonymous memory of a reconstruction in a child process against the largest base
 // plus 32 MiB (goal: at most 1).
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -398,6 +398,9 @@ int main(int argc, char** argv) {
   std::printf("reconstruct:  %.3f s  (of which the proof of the bases, one SHA-256 pass over them, about %.3f)\n",
               rebuilt, bases);
   std::printf("ratio reconstruct/floor: %.2f (goal <= 1.30)\n", rebuilt / floor->total());
+  // The proof of each base before anything is created is work the floor does not do; the same ratio with
+  // one SHA-256 pass over the bases added to the floor shows what is left beside it.
+  std::printf("ratio reconstruct/(floor + one pass over the bases): %.2f\n", rebuilt / (floor->total() + bases));
 
   const std::uint64_t peak = peak_anonymous(release);
   const double budget = static_cast<double>(release.largest_base) + 32.0 * 1024 * 1024;
