@@ -16,8 +16,9 @@ key=${2:?usage: npm_delta_size.sh BIN_DIR KEY [PACKAGE...]}
 shift 2
 packages=("$@")
 if [[ ${#packages[@]} -eq 0 ]]; then
-  packages=(@esbuild/darwin-arm64 @biomejs/cli-darwin-arm64 @rollup/rollup-darwin-arm64 turbo-darwin-arm64
-            @oxlint/darwin-arm64 @tailwindcss/oxide-darwin-arm64 lightningcss-darwin-arm64)
+  packages=(@esbuild/darwin-arm64 @biomejs/cli-darwin-arm64 turbo-darwin-arm64 @oxlint/darwin-arm64
+            @tailwindcss/oxide-darwin-arm64 lightningcss-darwin-arm64 @swc/core-darwin-arm64
+            @oven/bun-darwin-aarch64 @next/swc-darwin-arm64)
 fi
 pack="$bin/orvandelle-pack"
 app="$bin/orvandelle-demo-app"
@@ -54,7 +55,8 @@ for package in "${packages[@]}"; do
     url=${entry#* }
     mkdir -p "$work/pkg$i"
     curl -fsS "$url" | tar -xz -C "$work/pkg$i"
-    fill_from "$work/pkg$i/package"
+    # Most tarballs hold one folder "package"; some name it otherwise.
+    fill_from "$(find "$work/pkg$i" -mindepth 1 -maxdepth 1 -type d | head -n 1)"
     make_bundle "$work/v$i/Orvandelle.app" "1.$i.0" "00000000-0000-4000-8000-00000000010$i" fill_package
     i=$((i + 1))
   done
