@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The size a delta saves on real releases: for each npm package named (software that ships macOS arm64
-# binaries), its two latest stable versions are fetched from the npm registry at run time (never kept),
+# binaries), its two highest stable versions are fetched from the npm registry at run time (never kept),
 # each made into a bundle of this product with the package under Contents/Resources/app, and the new
 # one's archive written by the release tool twice: without patches and with patches against the old
 # bundle. Prints each pair's ratio (with / without), the ratio of the totals and the median pair.
@@ -28,13 +28,14 @@ source "$(dirname "${BASH_SOURCE[0]}")/../scripts/release-bundle.sh"
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/orvandelle-npm-delta-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 
-# The tarball addresses of a package's two latest stable versions, oldest first.
+# The tarball addresses of a package's two highest stable versions, lower first (by number, not by
+# date: a package may publish fixes of an older line after its newest release).
 latest_two() {
   curl -fsS "https://registry.npmjs.org/${1/\//%2f}" | python3 -c '
 import json, re, sys
 doc = json.load(sys.stdin)
 stable = [v for v in doc["versions"] if re.fullmatch(r"\d+\.\d+\.\d+", v)]
-stable.sort(key=lambda v: doc["time"].get(v, ""))
+stable.sort(key=lambda v: tuple(int(part) for part in v.split(".")))
 for v in stable[-2:]:
     print(v, doc["versions"][v]["dist"]["tarball"])'
 }
