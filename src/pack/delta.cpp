@@ -53,12 +53,29 @@ struct OldBundle {
   std::set<std::string> files;  // its regular files' relative paths
 };
 
-std::vector<Content> archived_contents(const updates::package::Description& description) {
+// Files that signing writes: the release file and its signature, and the code signature's folder. An
+// installed bundle signed again (after a key rotation, or by the platform's tools) holds other bytes
+// there than the bundle a patch was made from, so these always travel whole.
+bool written_by_signing(std::string_view path) {
+  return path == "Contents/Resources/release-integrity.json" ||
+         path == "Contents/Resources/release-integrity.json.minisig" || path.starts_with("Contents/_CodeSignature/");
+}
+
+// The contents the archive would carry whole that may be patched, each once, with the first path the
+// new bundle has it at.
+std::vector<Content> patchable_contents(const updates::package::Description& description) {
+  std::set<std::string_view> signed_contents;
+  for (const updates::package::Entry& entry : description.files) {
+    const auto* file = std::get_if<File>(&entry);
+    if (file != nullptr && written_by_signing(file->path)) signed_contents.insert(file->sha256);
+  }
   std::vector<Content> contents;
   std::set<std::string_view> seen;
   for (const updates::package::Entry& entry : description.files) {
     const auto* file = std::get_if<File>(&entry);
-    if (file == nullptr || file->reuse || !seen.insert(file->sha256).second) continue;
+    if (file == nullptr || file->reuse || signed_contents.contains(file->sha256) || !seen.insert(file->sha256).second) {
+      continue;
+    }
     contents.push_back(Content{file->sha256, file->size, file->path});
   }
   return contents;
@@ -207,7 +224,7 @@ Outcome<DeltaPlan> plan_deltas(const std::string& bundle, const updates::package
   std::set<std::string, std::less<>> new_paths;
   for (const auto& entry : description.files) new_paths.insert(updates::package::entry_path(entry));
 
-  for (const Content& content : archived_contents(description)) {
+  for (const Content& content : patchable_contents(description)) {
     auto target = read_member_bytes(*root, content.path);
     if (!target) return std::unexpected(target.error());
     if (target->size() != content.size || updates::catalog::hash(*target) != content.sha256) {
