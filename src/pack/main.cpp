@@ -76,6 +76,7 @@ struct Values {
   bool force = false;
   bool json = false;
   bool released = false;
+  bool no_delta = false;
   std::vector<std::string> retired_keys;
   std::string first;                      // the first operand (BUNDLE, FILE, MANIFEST, ENVELOPE, ...)
   std::string second;                     // a second one (verify-candidate's CANDIDATE, verify-release's ARCHIVE)
@@ -497,7 +498,8 @@ int ship(const CLI::App& app) {
                             .files = values.files,
                             .released = values.released,
                             .force = values.force,
-                            .retiredKeys = retired_keys()};
+                            .retiredKeys = retired_keys(),
+                            .delta = !values.no_delta};
   // With --json, standard output holds the verdicts' object alone.
   const pack::ShipReport report{
       .wrote = [](const std::string& path) { (values.json ? std::cerr : std::cout) << "wrote " << path << "\n"; },
@@ -726,6 +728,9 @@ const std::vector<pack::cli::Command>& commands() {
                "and core/orvandelle-inference)")
              ->excludes(released);
          text(app, "-o,--output", values.output, "DIR", "the folder the release is written to")->required();
+         flag(app, "--no-delta", values.no_delta,
+              "write every content whole: no patches against the old bundles (by default a file an old "
+              "bundle holds in another version travels as a patch where that is smaller)");
          force_option(app);
          json_option(app);
          operand(app, "BUNDLE", values.first, "the new release's bundle");

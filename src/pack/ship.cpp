@@ -130,9 +130,10 @@ Outcome<std::vector<Rehearsed>> ship(const ShipOptions& options, const SecretKey
   auto draft = draft_description(options, *versions);
   if (!draft) return std::unexpected(draft.error());
   const std::string archive = out_path(options, kShipArchive);
-  // Patches against every old bundle where they are smaller than the whole content.
-  if (auto written = write_archive(options.newBundle, *draft, archive,
-                                   {.oldBundles = options.oldBundles, .progress = report.progress});
+  // Patches against every old bundle where they are smaller than the whole content, unless turned off.
+  ArchiveOptions archive_options{.progress = report.progress};
+  if (options.delta) archive_options.oldBundles = options.oldBundles;
+  if (auto written = write_archive(options.newBundle, *draft, archive, archive_options);
       !written) {
     return std::unexpected(written.error());
   }

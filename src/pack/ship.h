@@ -33,6 +33,9 @@ struct ShipOptions {
   bool force = false;  // replace output files that exist
   // Keys that signed the old bundles' release files before a key rotation (never the new bundle's).
   std::vector<std::string> retiredKeys;
+  // Files the old bundles hold in another version travel as patches against them where that is
+  // smaller than the whole content (pack/delta.h); false writes whole contents only.
+  bool delta = true;
 };
 
 // What ship tells as it goes: each file written, and the archive's progress (0 to 1).

@@ -3,8 +3,11 @@
 // they are typed instead of on a user's machine.
 #include <signal.h>
 #include <sys/wait.h>
+#include <zip.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -184,6 +187,72 @@ TEST_F(Ship, MakesACheckedReleaseOverEveryOldVersion) {
 
 // Each mistake a release maker made by hand, typed again: refused by the command that takes it, with a
 // message naming it, and no envelope a user could download comes out of it.
+// The archive's index of patches, or null when it has none.
+nlohmann::json patch_index(const std::string& archive) {
+  int error = 0;
+  zip_t* zip = zip_open(archive.c_str(), ZIP_RDONLY, &error);
+  if (zip == nullptr) return nullptr;
+  nlohmann::json index;
+  zip_stat_t st;
+  if (zip_stat(zip, "patches.json", 0, &st) == 0) {
+    std::string text(st.size, '\0');
+    zip_file_t* file = zip_fopen(zip, "patches.json", 0);
+    if (file != nullptr && zip_fread(file, text.data(), st.size) == static_cast<zip_int64_t>(st.size)) {
+      index = nlohmann::json::parse(text);
+    }
+    if (file != nullptr) zip_fclose(file);
+  }
+  zip_discard(zip);
+  return index;
+}
+
+// A library that changes a little in every version and does not deflate: ship patches it against each
+// old version, rehearses the update from each with the patches, and leaves its whole content out;
+// --no-delta ships it whole.
+TEST_F(Ship, PatchesAChangedFileAgainstEveryOldVersionUnlessToldNot) {
+  const auto library = [](const std::string& version) {
+    std::string bytes = ts::noise(96 * 1024, 4);
+    bytes.replace(50'000, version.size(), version);
+    return bytes;
+  };
+  const struct {
+    std::string path, version, release, tag;
+  } bundles[] = {{old_a_, "1.0.0", "00000000-0000-4000-8000-000000000100", "a"},
+                 {old_b_, "1.0.5", "00000000-0000-4000-8000-000000000105", "b"},
+                 {new_, kNewVersion, kNewRelease, "new"}};
+  for (const auto& bundle : bundles) {
+    fs::remove_all(bundle.path);
+    auto s = spec(bundle.version, bundle.release, bundle.tag);
+    s.extra_files["Contents/Frameworks/engine.dylib"] = library(bundle.version);
+    ts::build_bundle(bundle.path, s, key_);
+  }
+  std::vector<std::string> released = ship_args(out_);
+  released.insert(released.begin() + 1, "--released");
+  const auto requirement = std::find(released.begin(), released.end(), "--requirement");
+  released.erase(requirement, requirement + 2);
+  const auto shipped = pack_tool(released);
+  ASSERT_EQ(shipped.status, 0) << shipped.out << shipped.err;
+  const Lines lines = split_lines(shipped.out);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(Lines(lines.end() - 2, lines.end()), (Lines{old_a_ + ": ok 1.0.0", old_b_ + ": ok 1.0.5"}));
+  const nlohmann::json index = patch_index(out_ + "/update.zip");
+  ASSERT_TRUE(index.is_object()) << "no patches";
+  std::set<std::string> engine_bases;
+  for (const auto& patch : index.at("patches")) {
+    if (patch.at("basePath") == "Contents/Frameworks/engine.dylib") engine_bases.insert(patch.at("baseSha256"));
+  }
+  EXPECT_EQ(engine_bases.size(), 2u) << index.dump();
+
+  const std::string whole = dir_ / "whole";
+  std::vector<std::string> no_delta = released;
+  no_delta.insert(no_delta.begin() + 1, "--no-delta");
+  *std::next(std::find(no_delta.begin(), no_delta.end(), "-o")) = whole;
+  const auto shipped_whole = pack_tool(no_delta);
+  ASSERT_EQ(shipped_whole.status, 0) << shipped_whole.out << shipped_whole.err;
+  EXPECT_TRUE(patch_index(whole + "/update.zip").is_null());
+  EXPECT_LT(fs::file_size(out_ + "/update.zip") + 90 * 1024, fs::file_size(whole + "/update.zip"));
+}
+
 TEST_F(Ship, MistakesAreRefusedWhereTheyAreTyped) {
   TempDir work;
   const std::string draft = work / "draft.json";
