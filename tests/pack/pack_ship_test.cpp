@@ -21,6 +21,7 @@
 #include "support/bundles.h"
 #include "support/support.h"
 #include "updates/build_config.h"
+#include "updates/digest.h"
 
 namespace {
 
@@ -495,6 +496,26 @@ TEST(TwoBasesRelease, ItsDescriptionListsBothAndTheRehearsalPasses) {
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
   EXPECT_EQ(split_lines(verified.out),
             (Lines{kTwoBases + "/1.0.0/Orvandelle.app: ok 1.0.0", kTwoBases + "/1.0.5/Orvandelle.app: ok 1.0.5"}));
+}
+
+// The release the worker tests install carries its changed large files as patches only, one against each
+// old version's file, so each old version above reaches "complete" through the patched reconstruction.
+TEST(TwoBasesRelease, ItsChangedFilesArePatchesAgainstEachOldVersion) {
+  if (kTwoBases.empty()) GTEST_SKIP() << "this build embeds a release of its own";
+  const nlohmann::json index = patch_index(kTwoBases + "/update.zip");
+  ASSERT_TRUE(index.is_object()) << "no patches";
+  ASSERT_FALSE(index.at("omitted").empty());
+  for (const auto& content : index.at("omitted")) {
+    std::set<std::string> bases;
+    for (const auto& patch : index.at("patches")) {
+      if (patch.at("sha256") != content) continue;
+      for (const std::string old : {"1.0.0", "1.0.5"}) {
+        const std::string base = read_file(kTwoBases + "/" + old + "/Orvandelle.app/" + patch.at("basePath").get<std::string>());
+        if (updates::digest::sha256_hex(base) == patch.at("baseSha256")) bases.insert(old);
+      }
+    }
+    EXPECT_EQ(bases, (std::set<std::string>{"1.0.0", "1.0.5"})) << content;
+  }
 }
 
 }  // namespace
