@@ -60,6 +60,9 @@ struct ProcessInfo {
 // no process).
 [[nodiscard]] bool process_exists(ProcessId pid);
 
+// This process's own identifier.
+[[nodiscard]] ProcessId current_process();
+
 // The absolute path of the running executable.
 [[nodiscard]] SysResult<std::string> executable_path();
 
