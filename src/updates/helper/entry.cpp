@@ -6,11 +6,13 @@
 
 #include "platform/fd.h"
 #include "platform/files.h"
+#include "updates/helper/application.h"
 #include "updates/helper/diagnostics.h"
 #include "updates/helper/run.h"
 #include "updates/helper/worker_protocol.h"
 #include "updates/json.h"
 #include "updates/path.h"
+#include "updates/standalone/embedded.h"
 #include "updates/standalone/run.h"
 
 namespace updates::helper {
@@ -68,6 +70,10 @@ int helper_mode(const std::string& request_path) {
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
+  // What runs that have ended left in the temporary directory goes before this run makes anything:
+  // update data directories and the launch folders no start needs any more, whichever flow left them.
+  standalone::reclaim_data_directories();
+  reclaim_launch_folders();
   const std::string_view argument = argv[1];
   if (argument == kWorkerSwitch) return worker_mode();
   return helper_mode(std::string(argument));

@@ -136,6 +136,15 @@ RunDirectory& RunDirectory::operator=(RunDirectory&& other) noexcept {
 
 RunDirectory::~RunDirectory() { remove(); }
 
+void RunDirectory::keep() {
+  // Kept only under its public name: a private one would be taken for abandoned as soon as this
+  // process has ended.
+  if (path_ == private_) return;
+  path_.clear();
+  on_termination_ = {};
+  lock_.reset();
+}
+
 void RunDirectory::remove() {
   if (path_.empty()) {
     on_termination_ = {};

@@ -60,6 +60,10 @@ class RunDirectory {
   // removed as a link, never followed.
   ~RunDirectory();
 
+  // Leaves the directory in place for good: from now on it is a leftover of this run like any other,
+  // which `reclaim_abandoned` judges once the run has ended. Its lock is released.
+  void keep();
+
   // The directory's public path.
   [[nodiscard]] const std::string& path() const { return path_; }
 
