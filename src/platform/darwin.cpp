@@ -79,4 +79,12 @@ std::vector<ProcessInfo> process_table() {
   return table;
 }
 
+std::optional<std::uint64_t> process_started(ProcessId pid) {
+  struct proc_bsdinfo info {};
+  if (pid <= 0 || proc_pidinfo(static_cast<pid_t>(pid), PROC_PIDTBSDINFO, 0, &info, sizeof info) != sizeof info) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(info.pbi_start_tvsec) * 1'000'000 + info.pbi_start_tvusec;
+}
+
 }  // namespace platform

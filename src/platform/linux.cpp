@@ -73,4 +73,26 @@ std::vector<ProcessInfo> process_table() {
   return table;
 }
 
+std::optional<std::uint64_t> process_started(ProcessId pid) {
+  // Field 22 of the process's status line, its start in clock ticks since boot; the name before it (in
+  // parentheses) may hold spaces and parentheses itself, so the fields are counted after the last ')'.
+  if (pid <= 0) return std::nullopt;
+  const auto fd = open_file("/proc/" + std::to_string(pid) + "/stat", Open::READ);
+  if (!fd) return std::nullopt;
+  const auto text = read_up_to(fd->get(), 4096);
+  if (!text) return std::nullopt;
+  const std::size_t close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::size_t at = close + 1;
+  // After ')': the state is field 3, so the start time is the 20th field from there.
+  for (int field = 3; field < 22; ++field) {
+    at = text->find(' ', at + 1);
+    if (at == std::string::npos) return std::nullopt;
+  }
+  char* end = nullptr;
+  const unsigned long long started = std::strtoull(text->c_str() + at + 1, &end, 10);
+  if (end == text->c_str() + at + 1) return std::nullopt;
+  return static_cast<std::uint64_t>(started);
+}
+
 }  // namespace platform

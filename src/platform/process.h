@@ -63,6 +63,11 @@ struct ProcessInfo {
 // This process's own identifier.
 [[nodiscard]] ProcessId current_process();
 
+// When the process `pid` started, as a number that only grows with time (its unit is the system's);
+// nullopt when no such process exists or its start cannot be read. With the identifier it tells one
+// process from a later one that was given the same identifier.
+[[nodiscard]] std::optional<std::uint64_t> process_started(ProcessId pid);
+
 // The absolute path of the running executable.
 [[nodiscard]] SysResult<std::string> executable_path();
 

@@ -54,9 +54,12 @@ when it says so, install) end with 1.1.0 and no journal. Injections into write a
 calls on that one path (-P), since the worker's progress lines and the start confirmation's polling
 make the global count of those calls vary between runs; those runs have no exit hold.
 
-Kills: each flow is also killed (SIGKILL on entry, so the call never happens) at every one of those
-sites. No lock may outlive the updater (a child that inherited one would keep every later run out);
-the bundle must be exactly the old or the new release, and the next runs recover and install.
+Kills: each flow is also killed at every one of those sites, by SIGKILL on entry (the call never
+happens) and by SIGTERM, which the updater handles, as the call returns. No lock may outlive the
+updater (a child that inherited one would keep every later run out); once the next run has started, no
+update data directory and no launch folder may be left (but the folder of a start that did not confirm,
+while its bundle is kept); the bundle must be exactly the old or the new release, and the next runs
+recover and install.
 
 With --sample N (make test: a fixed seed) each flow's injected runs and kills are N of them drawn with
 --seed; make prove runs them all.
@@ -78,6 +81,9 @@ import flows  # noqa: E402
 import proof  # noqa: E402
 
 ROTATING = ("EIO", "ENOSPC", "EDQUOT", "EROFS", "EACCES")
+# SIGKILL strikes on entry of the call, which never happens; SIGTERM, which the updater handles, as the
+# call returns.
+KILL_SIGNALS = ("SIGKILL", "SIGTERM")
 EINTR_MUST_RETRY = {"write", "fsync", "fdatasync"}
 # The barrier's call: recorded here besides the proofs' common calls, and failed at every call.
 BARRIER = "syncfs"
@@ -199,23 +205,24 @@ def inject(sb, item):
 
 
 def kill(sb, item):
-    """The run killed (SIGKILL on entry, so the call never happens) at one recorded call."""
-    flow, event, events, recorded = item
+    """The run killed at one recorded call: by SIGKILL on entry, so the call never happens, or by a
+    signal the updater handles (SIGTERM), delivered as the call returns."""
+    flow, event, events, recorded, signame = item
     root = sb.root
     sb.reset(candidate=(flow == "helper"))
     target = flows.path_target(event, events, recorded, sb)
     if target:
         path, count = target
         args = ["-qq", "-o", sb.trace, "-P", path, "-e", "trace=" + event.name,
-                "-e", f"inject={event.name}:signal=SIGKILL:when={count}"]
+                "-e", f"inject={event.name}:signal={signame}:when={count}"]
     else:
         args = ["-qq", "-o", sb.trace, "-e", f"trace={event.name}",
-                "-e", f"inject={event.name}:signal=SIGKILL:when={event.k}"]
+                "-e", f"inject={event.name}:signal={signame}:when={event.k}"]
     run = sb.run(flow, strace_args=args)
     violations = []
     try:
         with open(sb.trace) as f:
-            killed = "killed by SIGKILL" in f.read()
+            killed = f"killed by {signame}" in f.read()
     except OSError:
         killed = False
     if not killed:
@@ -231,12 +238,13 @@ def kill(sb, item):
         except OSError:
             pass
     sb.wait_quiet()
-    # A killed standalone run has no way out on which to remove its update data directory; the next run
-    # removes it once its run lock is free (tests/updates/standalone/embedded_test.cpp proves that).
-    # Removed here, so the next runs below start from the same temporary folder whatever the kill struck.
-    for name in os.listdir(sb.tmp):
-        if name.startswith("orvandelle-update-data-"):
-            shutil.rmtree(os.path.join(sb.tmp, name))
+    # A run killed outright has no way out on which to remove its update data directory or launch
+    # folder; whatever moment it struck at, the next run removes them (a launch folder whose start did
+    # not confirm stays while its bundle is kept).
+    sb.next_run()
+    left = sb.run_leftovers()
+    if left:
+        violations.append(f"left after the next run: {left}")
     # A kill between the swap's two renames leaves the destination empty; the journal and the old
     # bundle aside are then what recovery needs, and nothing may be missing from them.
     previous = os.path.join(sb.work(), "previous.app")
@@ -328,8 +336,9 @@ def main():
             print(f"{flow}: runs {len(items)}, violations {bad} ({time.monotonic() - t:.0f} s)")
             if args.kills:
                 t = time.monotonic()
-                items = [(flow, e, events, first) for e in proof.sample(chosen, args.sample, args.seed)]
-                _, bad = h.check(kill, items, lambda item, _: f"{flow} killed before {item[1].describe(root)}")
+                items = [(flow, e, events, first, signame) for e in proof.sample(chosen, args.sample, args.seed)
+                         for signame in KILL_SIGNALS]
+                _, bad = h.check(kill, items, lambda item, _: f"{flow} {item[4]} at {item[1].describe(root)}")
                 killed_bad += bad
                 kills += len(items)
                 print(f"{flow}: killed at {len(items)} calls, violations {killed_bad} ({time.monotonic() - t:.0f} s)")

@@ -21,9 +21,38 @@ constexpr std::size_t kUuidLength = 36;
 // More than any record a run writes; a larger run lock is not one of ours.
 constexpr std::uint64_t kMaxRunLock = 4096;
 
-// The private name of a run directory whose public path is `path`, for the process `pid`.
-std::string private_name(const std::string& path, platform::ProcessId pid) {
-  return path + std::string(kPrivateMark) + std::to_string(pid);
+// This process, as a private name names it: its identifier and when it started, so a later process
+// that was given the same identifier is never taken for it.
+struct Maker {
+  platform::ProcessId pid = 0;
+  std::uint64_t started = 0;
+};
+
+Maker this_process() {
+  const platform::ProcessId pid = platform::current_process();
+  return Maker{pid, platform::process_started(pid).value_or(0)};
+}
+
+// The private name of a run directory whose public path is `path`, for the process `maker`.
+std::string private_name(const std::string& path, const Maker& maker) {
+  return path + std::string(kPrivateMark) + std::to_string(maker.pid) + "-" + std::to_string(maker.started);
+}
+
+// Reads a whole decimal number without a sign or a leading zero.
+template <typename T>
+std::optional<T> decimal(std::string_view digits) {
+  T value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  if (digits.size() > 1 && digits.front() == '0') return std::nullopt;
+  return value;
+}
+
+// Whether the maker of a private name may still be alive: a process of its identifier exists and, where
+// its start can be read, started when the maker did.
+bool may_be_alive(const Maker& maker) {
+  if (const auto started = platform::process_started(maker.pid)) return *started == maker.started;
+  return platform::process_exists(maker.pid);
 }
 
 bool is_uuid_text(std::string_view text) {
@@ -36,19 +65,19 @@ bool is_uuid_text(std::string_view text) {
   return true;
 }
 
-// The maker's process of a private name's rest ("<uuid>.pid-<pid>"), or nullopt when it is no such name.
-std::optional<platform::ProcessId> maker_of(std::string_view rest) {
+// The maker of a private name's rest ("<uuid>.pid-<pid>-<start>"), or nullopt when it is no such name.
+std::optional<Maker> maker_of(std::string_view rest) {
   if (rest.size() <= kUuidLength + kPrivateMark.size() || !is_uuid_text(rest.substr(0, kUuidLength))) {
     return std::nullopt;
   }
   if (rest.substr(kUuidLength, kPrivateMark.size()) != kPrivateMark) return std::nullopt;
-  const std::string_view digits = rest.substr(kUuidLength + kPrivateMark.size());
-  platform::ProcessId pid = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-  if (error != std::errc() || end != digits.data() + digits.size() || pid <= 0 || digits.front() == '0') {
-    return std::nullopt;
-  }
-  return pid;
+  const std::string_view numbers = rest.substr(kUuidLength + kPrivateMark.size());
+  const std::size_t dash = numbers.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const auto pid = decimal<platform::ProcessId>(numbers.substr(0, dash));
+  const auto started = decimal<std::uint64_t>(numbers.substr(dash + 1));
+  if (!pid || *pid <= 0 || !started) return std::nullopt;
+  return Maker{*pid, *started};
 }
 
 // A public leftover `path`: removed when its run lock was marked as held and is free now. The lock is
@@ -71,7 +100,7 @@ void reclaim_public(const std::string& path, const KeepLeftover& keep) {
   const auto content = platform::read_up_to(lock->get(), kMaxRunLock);
   if (!content || content->size() > kMaxRunLock || !content->starts_with(kRunLockMarker)) return;
   if (keep && keep(std::string_view(*content).substr(kRunLockMarker.size()))) return;
-  const std::string taken = private_name(path, platform::current_process());
+  const std::string taken = private_name(path, this_process());
   // rename never follows a link at either name: a directory swapped for a link meanwhile moves only the
   // link, and remove_tree removes a link as a link.
   if (!platform::rename_entry(path, taken)) return;
@@ -87,7 +116,7 @@ Result<RunDirectory> RunDirectory::create(const std::string& parent, std::string
   // The random source failing aborts the process inside uuid_v4.
   const std::string path = path::join(parent, std::string(prefix) + platform::uuid_v4());
   RunDirectory made;
-  made.private_ = private_name(path, platform::current_process());
+  made.private_ = private_name(path, this_process());
 
   // Armed before the directory exists, so no moment of its life is left uncovered.
   std::vector<std::string_view> names(members.begin(), members.end());
@@ -173,10 +202,9 @@ void reclaim_abandoned(const std::string& parent, std::string_view prefix, const
     const std::string path = path::join(parent, entry.name);
     if (is_uuid_text(rest)) {
       reclaim_public(path, keep);
-    } else if (const auto maker = maker_of(rest); maker && !platform::process_exists(*maker)) {
+    } else if (const auto maker = maker_of(rest); maker && !may_be_alive(*maker)) {
       // Its maker has ended, so nothing holds it: made and not yet published, or taken back and not yet
-      // removed. (A process of that identifier that exists keeps it, even if the identifier was reused:
-      // a later run removes it.) Another user's directory fails to open inside remove_tree.
+      // removed. Another user's directory fails to open inside remove_tree.
       (void)platform::remove_tree(path);
     }
   }

@@ -3,12 +3,13 @@
 // Whatever moment a run ends at, its directory must not outlive the next run, and no run may take a
 // live run's directory for a leftover. Both follow from one rule: a directory stands under its public
 // name ("<prefix><uuid>") only while its run lock is held or after its run has ended. It is made under a
-// private name that carries the maker's process identifier ("<prefix><uuid>.pid-<pid>"), its lock is
-// taken there, and only then is it renamed into place; on the way out it is renamed back before anything
-// inside it goes. So a leftover is always recognisable:
+// private name that carries the maker's process identifier and start ("<prefix><uuid>.pid-<pid>-<start>"),
+// its lock is taken there, and only then is it renamed into place; on the way out it is renamed back
+// before anything inside it goes. So a leftover is always recognisable:
 //   - a public name whose run lock is free: its run has ended (a live run holds it from before the name
 //     appeared to after it was gone);
-//   - a private name whose process no longer exists: its maker has ended.
+//   - a private name whose process no longer exists (none has that identifier, or the one that has it
+//     started at another time): its maker has ended.
 // A directory of an earlier version of the updater under the public name without a run lock, or with one
 // that was never marked as held, may still be in the middle of that version's creation (it made the
 // directory first and locked it afterwards, the oldest ones never): nothing can tell it from an

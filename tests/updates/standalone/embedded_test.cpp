@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/process.h"
 #include "support/failing_call.h"
 #include "support/support.h"
 
@@ -410,13 +411,18 @@ TEST_F(EmbeddedDataTest, PrivateNamesGoOnlyOnceTheirMakerHasEnded) {
     std::string name;
     bool stays;
   };
+  const std::string mine = std::to_string(::getpid()) + "-" + std::to_string(*platform::process_started(::getpid()));
+  const std::string gone = std::to_string(ended) + "-1";
   const std::vector<Row> rows = {
-      {prefix + "1.pid-" + std::to_string(ended), false},
-      {prefix + "2.pid-" + std::to_string(::getpid()), true},
-      {prefix + "3.pid-0" + std::to_string(ended), true},
-      {prefix + "4.pid-" + std::to_string(ended) + "x", true},
-      {prefix + "5.pid-", true},
-      {prefix + "6.lock-" + std::to_string(ended), true},
+      {prefix + "1.pid-" + gone, false},
+      {prefix + "2.pid-" + mine, true},
+      // This process's identifier, but another start: a process that had it before.
+      {prefix + "3.pid-" + std::to_string(::getpid()) + "-1", false},
+      {prefix + "4.pid-0" + gone, true},
+      {prefix + "5.pid-" + gone + "x", true},
+      {prefix + "6.pid-" + std::to_string(ended), true},
+      {prefix + "7.pid-", true},
+      {prefix + "8.lock-" + gone, true},
   };
   for (const Row& row : rows) write_file(row.name + "/update.zip", "zip");
   { auto data = EmbeddedData::prepare(false); }
