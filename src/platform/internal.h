@@ -85,8 +85,9 @@ int open_beneath(int dir_fd, const char* relative, int flags, unsigned mode);
 // Remembers a failed call that has no kind of its own at the seam (a duplicate descriptor, a pipe...).
 void remember_failure(std::string_view call, std::string_view path, int error);
 
-// A failed result of the given errno.
-[[nodiscard]] inline std::unexpected<SysError> failure(int error) { return std::unexpected(SysError{error}); }
+// A failed result of the given errno, carrying the call that was just remembered as failing with it
+// (its record is handed over once); a failure that no remembered call explains carries none.
+[[nodiscard]] std::unexpected<SysError> failure(int error);
 
 // Runs one call under the seam and returns what it returned. `error_of` as for `take`.
 template <typename F, typename ErrorOf>

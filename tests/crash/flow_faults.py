@@ -26,8 +26,9 @@ every one of them (EINTR included) and takes about five times as long. The updat
 of a step to that step's one code, so the rotation loses little. Expected, per site, from what the
 call acts on:
 
-  update data directory: mkdir UPDATE_DIRECTORY_NOT_WRITABLE; its files UPDATE_WRITE_FAILED; removing
-    it at the end is best effort (the run's own outcome stands)
+  update data directory: mkdir and the rename that publishes it UPDATE_DIRECTORY_NOT_WRITABLE; its run
+    lock and its files UPDATE_WRITE_FAILED; taking it back and removing it at the end is best effort
+    (the run's own outcome stands)
   work directory: mkdir, chmod UPDATE_DIRECTORY_NOT_WRITABLE; "lock", "standalone.lock": open
     UPDATE_LOCK_FAILED, flock UPDATE_ALREADY_RUNNING
   reconstruction: the staging root's mkdir UPDATE_STAGING_CREATE_FAILED; every other mkdir, chmod,
@@ -36,8 +37,8 @@ call acts on:
     once the journal is linked is best effort
   directory syncs, the barrier (syncfs): UPDATE_SYNC_FAILED
   first and second rename: UPDATE_REPLACE_FAILED (after the second, recovery has put the old back)
-  launch directory: mkdir UPDATE_RESTART_FAILED (rolled back); removing the ready file and the
-    directory after a confirmed start is best effort
+  launch directory: mkdir, its run lock and the rename that publishes it UPDATE_RESTART_FAILED (rolled
+    back); taking it back and removing it after a confirmed start is best effort
   confirmation rename: UPDATE_CONFIRMATION_FAILED; removal of the old bundle and of
     "replace.complete": UPDATE_CLEANUP_FAILED
   "accepted.json": UPDATE_HELPER_START_FAILED; "result.json": best effort (exit status 0)
@@ -98,7 +99,8 @@ def collapsed(event, root):
     """A site: every call is its own, but the calls on the members of a tree (the candidate's, the
     old bundle's, the update data directory's) are folded together per kind of call."""
     t = event.target(root)
-    folded = re.sub(r"(candidate\.app|previous\.removing|previous\.app|orvandelle-update-data-\*)/\S.*", r"\1/…", t)
+    folded = re.sub(r"(candidate\.app|previous\.removing|previous\.app|orvandelle-update-data-\*(?:\.pid-\*)?)/\S.*",
+                    r"\1/…", t)
     return (flows.phase(event, root), event.name, folded, None if folded != t else event.index)
 
 
@@ -124,10 +126,16 @@ def expected_code(event, events, root):
     name, t, ph = event.name, event.target(root), flows.phase(event, root)
     if name == BARRIER:
         return "UPDATE_SYNC_FAILED"
-    if ph == "embedded data":
-        if name in ("unlinkat", "unlink", "rmdir"):
+    if ph in ("embedded data", "launch"):
+        # A run directory: made under its private name, its lock taken there, then published by a rename;
+        # taken back by a rename and removed at the end, best effort.
+        made = "UPDATE_DIRECTORY_NOT_WRITABLE" if ph == "embedded data" else "UPDATE_RESTART_FAILED"
+        locked = "UPDATE_WRITE_FAILED" if ph == "embedded data" else "UPDATE_RESTART_FAILED"
+        if name in ("unlinkat", "unlink", "rmdir") or (name.startswith("rename") and t.endswith(".pid-*")):
             return "OK"
-        return "UPDATE_DIRECTORY_NOT_WRITABLE" if name == "mkdir" else "UPDATE_WRITE_FAILED"
+        if name in ("mkdir", "mkdirat") or name.startswith("rename"):
+            return made
+        return locked
     if ph == "open":
         return "UPDATE_DIRECTORY_NOT_WRITABLE"
     if ph in ("replacement lock", "standalone lock"):
@@ -147,8 +155,6 @@ def expected_code(event, events, root):
         return "UPDATE_SYNC_FAILED"
     if ph in ("first rename", "second rename"):
         return "UPDATE_REPLACE_FAILED"
-    if ph == "launch":
-        return "UPDATE_RESTART_FAILED" if name == "mkdir" else "OK"
     if ph == "confirmation":
         return "UPDATE_CONFIRMATION_FAILED"
     if ph == "cleanup":

@@ -130,7 +130,7 @@ void reclaim_launch_folders() {
 
 Result<Launch> launch_and_confirm(const std::string& bundle, const platform::Waiting& waiting) {
   const auto started = platform::status(bundle, platform::Follow::NO);
-  if (!started) return fail(Code::RESTART_FAILED);
+  if (!started) return fail(Code::RESTART_FAILED, started.error());
   // Only the user's own processes may write into the launch directory: a ready record planted by
   // anyone else would make an application that never started count as confirmed.
   static constexpr std::string_view kMembers[] = {kReadyFile};
@@ -143,7 +143,7 @@ Result<Launch> launch_and_confirm(const std::string& bundle, const platform::Wai
   options.set_environment.emplace_back(kReadyVariable, ready);
   // Not started: nothing will ever write into the folder, which goes with the run.
   auto child = platform::spawn(options);
-  if (!child) return fail(Code::RESTART_FAILED);
+  if (!child) return fail(Code::RESTART_FAILED, child.error());
 
   const auto deadline = waiting.now() + kStartDeadline;
   for (;;) {

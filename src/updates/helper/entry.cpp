@@ -26,7 +26,7 @@ int worker_mode() {
   const Result<Intent> intent = read_intent(platform::kStandardInput);
   const Result<void> outcome = intent ? standalone::run(*intent, Emit(&emit)) : std::unexpected(intent.error());
   if (!outcome) {
-    // Logged before anything else runs, while the last failed call is still the run's own.
+    // Logged at once, on the thread that failed, while its cause is still on record.
     log_failure("worker", outcome.error());
     // Always the last line: the run itself never prints it.
     emit(Projection::failed(outcome.error().text()));
@@ -60,7 +60,7 @@ void write_result(const std::string& request_path, const Result<void>& outcome) 
 
 int helper_mode(const std::string& request_path) {
   const Result<void> outcome = run(request_path);
-  // Logged before the outcome record is written, while the last failed call is still the run's own.
+  // Logged at once, on the thread that failed, while its cause is still on record.
   if (!outcome) log_failure("helper", outcome.error());
   write_result(request_path, outcome);
   return outcome ? 0 : 1;

@@ -122,11 +122,11 @@ Result<RunDirectory> RunDirectory::create(const std::string& parent, std::string
   std::vector<std::string_view> names(members.begin(), members.end());
   names.push_back(kRunLockFile);
   auto cleanup = platform::TerminationCleanup::remove_on_termination(made.private_, path, names);
-  if (!cleanup) return fail(codes.create);
+  if (!cleanup) return fail(codes.create, cleanup.error());
   made.on_termination_ = std::move(*cleanup);
 
   // Exactly this one directory, owner only; an existing entry of the name is not ours to use or remove.
-  if (!platform::make_directory(made.private_, 0700)) return fail(codes.create);
+  TRY(checked(codes.create, platform::make_directory(made.private_, 0700)));
   // From here the object owns the directory: every failure below removes it on the way out. Until the
   // rename it is found under the private name only.
   made.path_ = made.private_;
@@ -134,14 +134,13 @@ Result<RunDirectory> RunDirectory::create(const std::string& parent, std::string
   using platform::Open;
   auto lock = platform::open_file(path::join(made.private_, kRunLockFile),
                                   Open::WRITE | Open::CREATE | Open::EXCLUSIVE | Open::NO_FOLLOW, 0600);
-  if (!lock || !platform::try_lock_exclusive(lock->get())) return fail(codes.lock);
+  if (!lock) return fail(codes.lock, lock.error());
+  TRY(checked(codes.lock, platform::try_lock_exclusive(lock->get())));
   made.lock_ = std::move(*lock);
-  if (!platform::write_all(made.lock_.get(), std::string(kRunLockMarker) + std::string(record))) {
-    return fail(codes.lock);
-  }
+  TRY(checked(codes.lock, platform::write_all(made.lock_.get(), std::string(kRunLockMarker) + std::string(record))));
 
   // Published: from now on the public name exists only with its lock held, until the run has ended.
-  if (!platform::rename_entry(made.private_, path)) return fail(codes.create);
+  TRY(checked(codes.create, platform::rename_entry(made.private_, path)));
   made.path_ = path;
   return made;
 }

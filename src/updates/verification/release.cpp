@@ -40,11 +40,12 @@ Result<std::string> read_member(const std::string& bundle, std::string_view targ
   using platform::Open;
   const std::string member = TRY_VALUE(staging::anchored(bundle, path::join(resources_directory(target), name)));
   auto fd = platform::open_file(member, Open::READ | Open::NO_FOLLOW | Open::NON_BLOCK);
-  if (!fd) return fail(Code::RELEASE_UNAVAILABLE);
+  if (!fd) return fail(Code::RELEASE_UNAVAILABLE, fd.error());
   auto st = platform::status(fd->get());
-  if (!st || st->type != platform::FileType::REGULAR) return fail(Code::RELEASE_UNAVAILABLE);
+  if (!st) return fail(Code::RELEASE_UNAVAILABLE, st.error());
+  if (st->type != platform::FileType::REGULAR) return fail(Code::RELEASE_UNAVAILABLE);
   auto bytes = platform::read_up_to(fd->get(), limit);
-  if (!bytes) return fail(Code::RELEASE_UNAVAILABLE);
+  if (!bytes) return fail(Code::RELEASE_UNAVAILABLE, bytes.error());
   if (bytes->size() > limit) return fail(Code::RELEASE_TOO_LARGE);
   return std::move(*bytes);
 }
