@@ -68,6 +68,12 @@ struct ProcessInfo {
 // process from a later one that was given the same identifier.
 [[nodiscard]] std::optional<std::uint64_t> process_started(ProcessId pid);
 
+// Whether the process `pid` that started at `started` (as process_started tells it) may still run:
+// false only when no process of that identifier runs (none has it, or the one that has it has ended and
+// waits to be reaped) or the one that has it started at another time. A process whose start cannot be
+// read may still run.
+[[nodiscard]] bool may_still_run(ProcessId pid, std::uint64_t started);
+
 // The absolute path of the running executable.
 [[nodiscard]] SysResult<std::string> executable_path();
 

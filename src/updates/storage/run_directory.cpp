@@ -48,12 +48,9 @@ std::optional<T> decimal(std::string_view digits) {
   return value;
 }
 
-// Whether the maker of a private name may still be alive: a process of its identifier exists and, where
-// its start can be read, started when the maker did.
-bool may_be_alive(const Maker& maker) {
-  if (const auto started = platform::process_started(maker.pid)) return *started == maker.started;
-  return platform::process_exists(maker.pid);
-}
+// Whether the maker of a private name may still be alive: a process of its identifier runs and, where
+// its start can be read, started when the maker did. One that has ended but was not reaped yet is gone.
+bool may_be_alive(const Maker& maker) { return platform::may_still_run(maker.pid, maker.started); }
 
 bool is_uuid_text(std::string_view text) {
   if (text.size() != kUuidLength) return false;

@@ -412,6 +412,12 @@ TEST_F(EmbeddedDataTest, PrivateNamesGoOnlyOnceTheirMakerHasEnded) {
     bool stays;
   };
   const std::string mine = std::to_string(::getpid()) + "-" + std::to_string(*platform::process_started(::getpid()));
+  // Ended, not reaped yet: gone as surely as one reaped.
+  const pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
+  const auto zombie_started = platform::process_started(zombie);
   const std::string gone = std::to_string(ended) + "-1";
   const std::vector<Row> rows = {
       {prefix + "1.pid-" + gone, false},
@@ -423,9 +429,11 @@ TEST_F(EmbeddedDataTest, PrivateNamesGoOnlyOnceTheirMakerHasEnded) {
       {prefix + "6.pid-" + std::to_string(ended), true},
       {prefix + "7.pid-", true},
       {prefix + "8.lock-" + gone, true},
+      {prefix + "9.pid-" + std::to_string(zombie) + "-" + std::to_string(zombie_started.value_or(1)), false},
   };
   for (const Row& row : rows) write_file(row.name + "/update.zip", "zip");
   { auto data = EmbeddedData::prepare(false); }
+  ASSERT_EQ(::waitpid(zombie, &status, 0), zombie);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(exists(row.name + "/update.zip"), row.stays);
