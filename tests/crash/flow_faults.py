@@ -166,6 +166,16 @@ def expected_code(event, events, root):
     return None
 
 
+def strikable(event, events):
+    """Whether the injection can strike this very call. A call is counted on its path (-P) when that
+    path is the same in every run, else among all calls of its name; the standalone run's progress lines
+    make the count of writes vary once its output has begun, so a write after that whose path differs
+    from run to run (a run directory's private name holds a process identifier) cannot be aimed at."""
+    if event.name != "write" or flows.stable_path(event):
+        return True
+    return not any(e.name == "write" and re.match(r"1<", e.args) for e in events[:event.index])
+
+
 def inject(sb, item):
     flow, event, error, events, want, recorded = item
     root = sb.root
@@ -325,6 +335,10 @@ def main():
                     else:
                         want = {code}
                     items.append((flow, e, error, events, want, first))
+            unaimed = [e for e in chosen if not strikable(e, events)]
+            if unaimed:
+                print(f"{flow}: not failed, as no count can aim at them: " + "; ".join(e.describe(root) for e in unaimed))
+            items = [item for item in items if strikable(item[1], events)]
             # A seeded sample in make test (the rotation of errors as in the whole run); make prove runs all.
             everywhere = len(items)
             items = proof.sample(items, args.sample, args.seed, always=[i for i in items if i[1].name == BARRIER])

@@ -987,6 +987,33 @@ TEST_F(LaunchTest, ARunEndedDuringTheWaitLeavesNoLaunchFolderToTheNextRun) {
   }
 }
 
+// A launch folder that cannot be made, locked or put in place fails the launch before anything starts,
+// and leaves nothing behind.
+TEST_F(LaunchTest, ALaunchFolderThatCannotBeMadeStartsNothing) {
+  const std::string bundle = script_bundle("Never.app", "echo started >> \"$0.ran\"\n");
+  using testing_support::FailingCall;
+  using platform::Call;
+  const FailingCall::Rule rules[] = {
+      {Call::MAKE_DIRECTORY, "", 1, EACCES},
+      {Call::OPEN, "/run.lock", 1, ENOSPC},
+      {Call::LOCK, "", 1, EWOULDBLOCK},
+      {Call::WRITE, "", 1, EIO},
+      {Call::RENAME, "", 1, EXDEV},
+  };
+  for (const auto& rule : rules) {
+    SCOPED_TRACE(static_cast<int>(rule.call));
+    FakeClock clock;
+    {
+      FailingCall failing(rule);
+      EXPECT_THAT(launch_and_confirm(bundle, clock.waiting()), FailsWith(Code::RESTART_FAILED));
+      EXPECT_TRUE(failing.fired());
+      EXPECT_FALSE(failing.saw(Call::SPAWN));
+    }
+    EXPECT_EQ(entries(dir_ / "tmp"), std::vector<std::string>{});
+  }
+  EXPECT_FALSE(exists(bundle + "/Contents/MacOS/Orvandelle.ran"));
+}
+
 TEST_F(LaunchTest, AnApplicationThatEndsWithoutConfirmingFailsUnlessPartOfItRunsOn) {
   // Each script leaves its pid in a mark before it exits; the clock stands still until that process
   // has ended (it stays unreaped for the run to see), so the run sees the exit long before its deadline
