@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <libproc.h>
 #include <mach-o/dyld.h>
+#include <sys/proc.h>
 #include <unistd.h>
 
 #include <climits>
@@ -77,6 +78,25 @@ std::vector<ProcessInfo> process_table() {
     table.push_back(ProcessInfo{pid, n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string()});
   }
   return table;
+}
+
+std::optional<std::uint64_t> process_started(ProcessId pid) {
+  struct proc_bsdinfo info {};
+  if (pid <= 0 || proc_pidinfo(static_cast<pid_t>(pid), PROC_PIDTBSDINFO, 0, &info, sizeof info) != sizeof info) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(info.pbi_start_tvsec) * 1'000'000 + info.pbi_start_tvusec;
+}
+
+bool may_still_run(ProcessId pid, std::uint64_t started) {
+  struct proc_bsdinfo info {};
+  if (pid <= 0) return false;
+  if (proc_pidinfo(static_cast<pid_t>(pid), PROC_PIDTBSDINFO, 0, &info, sizeof info) != sizeof info) {
+    return errno == ESRCH ? false : process_exists(pid);
+  }
+  // Ended, and only its entry waits for its parent.
+  if (info.pbi_status == SZOMB) return false;
+  return static_cast<std::uint64_t>(info.pbi_start_tvsec) * 1'000'000 + info.pbi_start_tvusec == started;
 }
 
 }  // namespace platform

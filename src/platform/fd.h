@@ -4,14 +4,21 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 namespace platform {
 
+struct FailedCall;
+
 struct SysError {
   int number = 0;  // errno of the failed call; 0 when the failure was not a system call's
+  // The call that failed, its path and the system's text for the error; null when no system call
+  // failed (a refusal of the layer itself). For the diagnostic log of whoever turns this failure into
+  // its own: no decision rests on it.
+  std::shared_ptr<const FailedCall> call;
 
   // The questions update logic asks of a failure, so it never needs the errno names.
   [[nodiscard]] bool not_found() const;       // nothing at the path (ENOENT)
@@ -28,15 +35,17 @@ inline constexpr int kStandardOutput = 1;
 template <typename T>
 using SysResult = std::expected<T, SysError>;
 
-// The last call of the platform layer that failed on this thread: its name ("open", "full_sync"...),
-// its path (for a call on a descriptor, the path the descriptor leads to; both paths of a rename) and
-// the system's text for its error. For diagnostics only: no decision rests on it, and a failure that
-// the caller takes as an answer ("not found") counts like any other.
+// A call of the platform layer that failed: its name ("open", "full_sync"...), its path (for a call on
+// a descriptor, the path the descriptor leads to; both paths of a rename) and the system's text for its
+// error. Each failed call's SysError carries it.
 struct FailedCall {
   std::string call;
   std::string path;
   std::string error;
 };
+// The last call of the platform layer that failed on this thread, whatever became of its failure (an
+// expected "not found" counts like any other): what a failure means is decided where its SysError is
+// turned into a code, which is where the diagnostic log takes its cause from.
 [[nodiscard]] std::optional<FailedCall> last_failed_call();
 
 // A move-only owned file descriptor, closed on destruction.

@@ -89,8 +89,9 @@ void remember_failure(std::string_view call, std::string_view path, int error);
 // under the seam as `info`, with room enough however long it is.
 [[nodiscard]] SysResult<std::string> read_link_at(const CallInfo& info, int dir_fd, const char* name);
 
-// A failed result of the given errno.
-[[nodiscard]] inline std::unexpected<SysError> failure(int error) { return std::unexpected(SysError{error}); }
+// A failed result of the given errno, carrying the call that was just remembered as failing with it
+// (its record is handed over once); a failure that no remembered call explains carries none.
+[[nodiscard]] std::unexpected<SysError> failure(int error);
 
 // Runs one call under the seam and returns what it returned. `error_of` as for `take`.
 template <typename F, typename ErrorOf>

@@ -73,4 +73,51 @@ std::vector<ProcessInfo> process_table() {
   return table;
 }
 
+namespace {
+
+// The state and start of a process from its status line ("pid (name) S ... starttime ..."): field 3 and
+// field 22, the start in clock ticks since boot. The name may hold spaces and parentheses itself, so
+// the fields are counted after the last ')'. nullopt for the error of the read when it cannot be read.
+struct ProcessStatus {
+  char state = '?';
+  std::optional<std::uint64_t> started;
+};
+
+SysResult<ProcessStatus> process_status(ProcessId pid) {
+  if (pid <= 0) return internal::failure(ESRCH);
+  auto fd = open_file("/proc/" + std::to_string(pid) + "/stat", Open::READ);
+  if (!fd) return std::unexpected(fd.error());
+  auto text = read_up_to(fd->get(), 4096);
+  if (!text) return std::unexpected(text.error());
+  ProcessStatus status;
+  const std::size_t close = text->rfind(')');
+  if (close == std::string::npos || close + 2 >= text->size()) return status;
+  status.state = (*text)[close + 2];
+  std::size_t at = close + 1;
+  for (int field = 3; field < 22; ++field) {
+    at = text->find(' ', at + 1);
+    if (at == std::string::npos) return status;
+  }
+  char* end = nullptr;
+  const unsigned long long started = std::strtoull(text->c_str() + at + 1, &end, 10);
+  if (end != text->c_str() + at + 1) status.started = static_cast<std::uint64_t>(started);
+  return status;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> process_started(ProcessId pid) {
+  const auto status = process_status(pid);
+  if (!status) return std::nullopt;
+  return status->started;
+}
+
+bool may_still_run(ProcessId pid, std::uint64_t started) {
+  const auto status = process_status(pid);
+  if (!status) return status.error().not_found() ? false : process_exists(pid);
+  // Ended, and only its entry waits for its parent (or for nobody, where no one reaps).
+  if (status->state == 'Z' || status->state == 'X') return false;
+  return !status->started || *status->started == started;
+}
+
 }  // namespace platform

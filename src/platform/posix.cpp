@@ -66,7 +66,10 @@ namespace {
 
 Observer* g_observer = nullptr;
 // Per thread: the window process runs its bridges on threads of their own.
-thread_local std::optional<FailedCall> t_last_failure;
+thread_local std::shared_ptr<const FailedCall> t_last_failure;
+// The last remembered failure until a failed result takes it over, and the errno it failed with.
+thread_local std::shared_ptr<const FailedCall> t_unclaimed;
+thread_local int t_unclaimed_error = 0;
 
 std::string_view call_name(Call call) {
   switch (call) {
@@ -111,7 +114,10 @@ std::string failed_path(const CallInfo& info) {
 
 void set_observer(Observer* observer) { g_observer = observer; }
 
-std::optional<FailedCall> last_failed_call() { return t_last_failure; }
+std::optional<FailedCall> last_failed_call() {
+  if (t_last_failure == nullptr) return std::nullopt;
+  return *t_last_failure;
+}
 
 namespace internal {
 
@@ -139,7 +145,16 @@ int finish(const CallInfo& info, int error) {
 }
 
 void remember_failure(std::string_view call, std::string_view path, int error) {
-  t_last_failure = FailedCall{std::string(call), std::string(path), std::strerror(error)};
+  t_last_failure = std::make_shared<const FailedCall>(FailedCall{std::string(call), std::string(path), std::strerror(error)});
+  t_unclaimed = t_last_failure;
+  t_unclaimed_error = error;
+}
+
+std::unexpected<SysError> failure(int error) {
+  SysError failed{error};
+  if (t_unclaimed != nullptr && t_unclaimed_error == error) failed.call = std::move(t_unclaimed);
+  t_unclaimed = nullptr;
+  return std::unexpected(std::move(failed));
 }
 
 SysResult<std::string> read_link_at(const CallInfo& info, int dir_fd, const char* name) {

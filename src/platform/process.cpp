@@ -132,4 +132,6 @@ bool process_exists(ProcessId pid) {
   return taken.error == 0 || taken.error == EPERM;
 }
 
+ProcessId current_process() { return static_cast<ProcessId>(::getpid()); }
+
 }  // namespace platform

@@ -60,6 +60,20 @@ struct ProcessInfo {
 // no process).
 [[nodiscard]] bool process_exists(ProcessId pid);
 
+// This process's own identifier.
+[[nodiscard]] ProcessId current_process();
+
+// When the process `pid` started, as a number that only grows with time (its unit is the system's);
+// nullopt when no such process exists or its start cannot be read. With the identifier it tells one
+// process from a later one that was given the same identifier.
+[[nodiscard]] std::optional<std::uint64_t> process_started(ProcessId pid);
+
+// Whether the process `pid` that started at `started` (as process_started tells it) may still run:
+// false only when no process of that identifier runs (none has it, or the one that has it has ended and
+// waits to be reaped) or the one that has it started at another time. A process whose start cannot be
+// read may still run.
+[[nodiscard]] bool may_still_run(ProcessId pid, std::uint64_t started);
+
 // The absolute path of the running executable.
 [[nodiscard]] SysResult<std::string> executable_path();
 

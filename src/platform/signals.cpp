@@ -3,6 +3,7 @@
 
 #include <limits.h>
 #include <signal.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,7 +17,7 @@ namespace {
 
 constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
 constexpr int kSignalCount = sizeof kSignals / sizeof kSignals[0];
-constexpr int kSlots = 4;
+constexpr int kSlots = 8;
 constexpr int kNames = 4;
 
 // Everything the handler reads is prepared before the slot is armed and left alone while it is: the
@@ -25,7 +26,8 @@ struct Slot {
   volatile sig_atomic_t armed = 0;
   int count = 0;
   char files[kNames][PATH_MAX] = {};
-  char directory[PATH_MAX] = {};
+  char directory[PATH_MAX] = {};  // the private name, where the files are removed
+  char published[PATH_MAX] = {};  // the public name it may stand at
 };
 
 Slot g_slots[kSlots];
@@ -38,6 +40,9 @@ extern "C" void on_termination(int signal) {
   const int saved = errno;
   for (Slot& slot : g_slots) {
     if (slot.armed == 0) continue;
+    // Back to the private name first: if anything inside cannot be removed here, what is left carries
+    // the name of a process that has ended, which the next run may take for abandoned.
+    (void)::rename(slot.published, slot.directory);
     for (int i = 0; i < slot.count; ++i) (void)::unlink(slot.files[i]);
     (void)::rmdir(slot.directory);
   }
@@ -82,6 +87,7 @@ bool copy_path(char (&out)[PATH_MAX], std::string_view text) {
 }  // namespace
 
 SysResult<TerminationCleanup> TerminationCleanup::remove_on_termination(const std::string& directory,
+                                                                        const std::string& public_path,
                                                                         std::span<const std::string_view> names) {
   if (names.size() > static_cast<std::size_t>(kNames)) return std::unexpected(SysError{E2BIG});
   int free_slot = -1;
@@ -91,7 +97,9 @@ SysResult<TerminationCleanup> TerminationCleanup::remove_on_termination(const st
   if (free_slot < 0) return std::unexpected(SysError{EBUSY});
 
   Slot& slot = g_slots[free_slot];
-  if (!copy_path(slot.directory, directory)) return std::unexpected(SysError{ENAMETOOLONG});
+  if (!copy_path(slot.directory, directory) || !copy_path(slot.published, public_path)) {
+    return std::unexpected(SysError{ENAMETOOLONG});
+  }
   std::string file;
   for (std::size_t i = 0; i < names.size(); ++i) {
     file = directory;

@@ -6,10 +6,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+
+#include "platform/fd.h"
 
 namespace updates {
 
@@ -116,7 +121,12 @@ enum class Code : unsigned char {
 // Every code of the catalogue, in declaration order (upper-case codes first).
 [[nodiscard]] std::span<const Code> all_codes();
 
-// The failure value of every fallible operation: one code, nothing else.
+// The failure value of every fallible operation: one code, and that is all it is. Two failures are the
+// same exactly when their codes are; the code is all that ever leaves the process as the outcome.
+//
+// For the diagnostic log alone it also remembers where its code was chosen from: the system call whose
+// failure the operation turned into this code (`fail(code, sys_error)`), kept aside in a small record of
+// this thread and found again by `cause_of`. A refusal that no failed call caused has none.
 class UpdateError {
  public:
   constexpr UpdateError(Code code) : code_(code) {}  // NOLINT: implicit, so `return Code::X` reads well
@@ -124,17 +134,50 @@ class UpdateError {
   [[nodiscard]] constexpr Code code() const { return code_; }
   [[nodiscard]] std::string_view text() const { return code_text(code_); }
 
-  friend constexpr bool operator==(UpdateError, UpdateError) = default;
+  friend constexpr bool operator==(UpdateError a, UpdateError b) { return a.code_ == b.code_; }
 
  private:
+  friend UpdateError caused(Code code, const platform::SysError& error);
+  friend UpdateError caused(Code code, UpdateError from);
+  friend std::optional<platform::FailedCall> cause_of(UpdateError error);
+
   Code code_;
+  std::uint32_t cause_ = 0;  // 0: no failed call chose this code
 };
 
 template <typename T>
 using Result = std::expected<T, UpdateError>;
 
-// A failed result with one code: `return fail(Code::LOCK_FAILED);`.
+// `code`, chosen because the system call of `error` failed: the log names that call and its path.
+[[nodiscard]] UpdateError caused(Code code, const platform::SysError& error);
+// `code` in place of the failure `from` of a callee: the cause stays the callee's.
+[[nodiscard]] UpdateError caused(Code code, UpdateError from);
+// The failed call that chose the error's code; nullopt for a refusal no call caused (or when the cause
+// was recorded on another thread, or so long ago that the record has moved on).
+[[nodiscard]] std::optional<platform::FailedCall> cause_of(UpdateError error);
+
+// A failed result with one code: `return fail(Code::LOCK_FAILED);` for a refusal of the operation's
+// own, `return fail(Code::WRITE_FAILED, written.error());` where a failed call (or a callee's failure)
+// made the operation choose this code.
 [[nodiscard]] inline std::unexpected<UpdateError> fail(Code code) { return std::unexpected(UpdateError(code)); }
+[[nodiscard]] inline std::unexpected<UpdateError> fail(Code code, const platform::SysError& error) {
+  return std::unexpected(caused(code, error));
+}
+[[nodiscard]] inline std::unexpected<UpdateError> fail(Code code, UpdateError from) {
+  return std::unexpected(caused(code, from));
+}
+
+// A platform call's result as the operation's own: its value, or `code` caused by the failed call.
+//   TRY(checked(Code::WRITE_FAILED, platform::write_all(fd, bytes)));
+template <typename T>
+[[nodiscard]] Result<T> checked(Code code, platform::SysResult<T>&& result) {
+  if (!result) return fail(code, result.error());
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
 
 }  // namespace updates
 

@@ -26,8 +26,9 @@ every one of them (EINTR included) and takes about five times as long. The updat
 of a step to that step's one code, so the rotation loses little. Expected, per site, from what the
 call acts on:
 
-  update data directory: mkdir UPDATE_DIRECTORY_NOT_WRITABLE; its files UPDATE_WRITE_FAILED; removing
-    it at the end is best effort (the run's own outcome stands)
+  update data directory: mkdir and the rename that publishes it UPDATE_DIRECTORY_NOT_WRITABLE; its run
+    lock and its files UPDATE_WRITE_FAILED; taking it back and removing it at the end is best effort
+    (the run's own outcome stands)
   work directory: mkdir, chmod UPDATE_DIRECTORY_NOT_WRITABLE; "lock", "standalone.lock": open
     UPDATE_LOCK_FAILED, flock UPDATE_ALREADY_RUNNING
   reconstruction: the staging root's mkdir UPDATE_STAGING_CREATE_FAILED; every other mkdir, chmod,
@@ -36,8 +37,8 @@ call acts on:
     once the journal is linked is best effort
   directory syncs, the barrier (syncfs): UPDATE_SYNC_FAILED
   first and second rename: UPDATE_REPLACE_FAILED (after the second, recovery has put the old back)
-  launch directory: mkdir UPDATE_RESTART_FAILED (rolled back); removing the ready file and the
-    directory after a confirmed start is best effort
+  launch directory: mkdir, its run lock and the rename that publishes it UPDATE_RESTART_FAILED (rolled
+    back); taking it back and removing it after a confirmed start is best effort
   confirmation rename: UPDATE_CONFIRMATION_FAILED; removal of the old bundle and of
     "replace.complete": UPDATE_CLEANUP_FAILED
   "accepted.json": UPDATE_HELPER_START_FAILED; "result.json": best effort (exit status 0)
@@ -54,9 +55,12 @@ when it says so, install) end with 1.1.0 and no journal. Injections into write a
 calls on that one path (-P), since the worker's progress lines and the start confirmation's polling
 make the global count of those calls vary between runs; those runs have no exit hold.
 
-Kills: each flow is also killed (SIGKILL on entry, so the call never happens) at every one of those
-sites. No lock may outlive the updater (a child that inherited one would keep every later run out);
-the bundle must be exactly the old or the new release, and the next runs recover and install.
+Kills: each flow is also killed at every one of those sites, by SIGKILL on entry (the call never
+happens) and by SIGTERM, which the updater handles, as the call returns. No lock may outlive the
+updater (a child that inherited one would keep every later run out); once the next run has started, no
+update data directory and no launch folder may be left (but the folder of a start that did not confirm,
+while its bundle is kept); the bundle must be exactly the old or the new release, and the next runs
+recover and install.
 
 With --sample N (make test: a fixed seed) each flow's injected runs and kills are N of them drawn with
 --seed; make prove runs them all.
@@ -78,6 +82,9 @@ import flows  # noqa: E402
 import proof  # noqa: E402
 
 ROTATING = ("EIO", "ENOSPC", "EDQUOT", "EROFS", "EACCES")
+# SIGKILL strikes on entry of the call, which never happens; SIGTERM, which the updater handles, as the
+# call returns.
+KILL_SIGNALS = ("SIGKILL", "SIGTERM")
 EINTR_MUST_RETRY = {"write", "fsync", "fdatasync"}
 # The barrier's call: recorded here besides the proofs' common calls, and failed at every call.
 BARRIER = "syncfs"
@@ -92,7 +99,8 @@ def collapsed(event, root):
     """A site: every call is its own, but the calls on the members of a tree (the candidate's, the
     old bundle's, the update data directory's) are folded together per kind of call."""
     t = event.target(root)
-    folded = re.sub(r"(candidate\.app|previous\.removing|previous\.app|orvandelle-update-data-\*)/\S.*", r"\1/…", t)
+    folded = re.sub(r"(candidate\.app|previous\.removing|previous\.app|orvandelle-update-data-\*(?:\.pid-\*)?)/\S.*",
+                    r"\1/…", t)
     return (flows.phase(event, root), event.name, folded, None if folded != t else event.index)
 
 
@@ -118,10 +126,16 @@ def expected_code(event, events, root):
     name, t, ph = event.name, event.target(root), flows.phase(event, root)
     if name == BARRIER:
         return "UPDATE_SYNC_FAILED"
-    if ph == "embedded data":
-        if name in ("unlinkat", "unlink", "rmdir"):
+    if ph in ("embedded data", "launch"):
+        # A run directory: made under its private name, its lock taken there, then published by a rename;
+        # taken back by a rename and removed at the end, best effort.
+        made = "UPDATE_DIRECTORY_NOT_WRITABLE" if ph == "embedded data" else "UPDATE_RESTART_FAILED"
+        locked = "UPDATE_WRITE_FAILED" if ph == "embedded data" else "UPDATE_RESTART_FAILED"
+        if name in ("unlinkat", "unlink", "rmdir") or (name.startswith("rename") and t.endswith(".pid-*")):
             return "OK"
-        return "UPDATE_DIRECTORY_NOT_WRITABLE" if name == "mkdir" else "UPDATE_WRITE_FAILED"
+        if name in ("mkdir", "mkdirat") or name.startswith("rename"):
+            return made
+        return locked
     if ph == "open":
         return "UPDATE_DIRECTORY_NOT_WRITABLE"
     if ph in ("replacement lock", "standalone lock"):
@@ -141,8 +155,6 @@ def expected_code(event, events, root):
         return "UPDATE_SYNC_FAILED"
     if ph in ("first rename", "second rename"):
         return "UPDATE_REPLACE_FAILED"
-    if ph == "launch":
-        return "UPDATE_RESTART_FAILED" if name == "mkdir" else "OK"
     if ph == "confirmation":
         return "UPDATE_CONFIRMATION_FAILED"
     if ph == "cleanup":
@@ -152,6 +164,16 @@ def expected_code(event, events, root):
     if ph == "result":
         return "OK"
     return None
+
+
+def strikable(event, events):
+    """Whether the injection can strike this very call. A call is counted on its path (-P) when that
+    path is the same in every run, else among all calls of its name; the standalone run's progress lines
+    make the count of writes vary once its output has begun, so a write after that whose path differs
+    from run to run (a run directory's private name holds a process identifier) cannot be aimed at."""
+    if event.name != "write" or flows.stable_path(event):
+        return True
+    return not any(e.name == "write" and re.match(r"1<", e.args) for e in events[:event.index])
 
 
 def inject(sb, item):
@@ -199,23 +221,24 @@ def inject(sb, item):
 
 
 def kill(sb, item):
-    """The run killed (SIGKILL on entry, so the call never happens) at one recorded call."""
-    flow, event, events, recorded = item
+    """The run killed at one recorded call: by SIGKILL on entry, so the call never happens, or by a
+    signal the updater handles (SIGTERM), delivered as the call returns."""
+    flow, event, events, recorded, signame = item
     root = sb.root
     sb.reset(candidate=(flow == "helper"))
     target = flows.path_target(event, events, recorded, sb)
     if target:
         path, count = target
         args = ["-qq", "-o", sb.trace, "-P", path, "-e", "trace=" + event.name,
-                "-e", f"inject={event.name}:signal=SIGKILL:when={count}"]
+                "-e", f"inject={event.name}:signal={signame}:when={count}"]
     else:
         args = ["-qq", "-o", sb.trace, "-e", f"trace={event.name}",
-                "-e", f"inject={event.name}:signal=SIGKILL:when={event.k}"]
+                "-e", f"inject={event.name}:signal={signame}:when={event.k}"]
     run = sb.run(flow, strace_args=args)
     violations = []
     try:
         with open(sb.trace) as f:
-            killed = "killed by SIGKILL" in f.read()
+            killed = f"killed by {signame}" in f.read()
     except OSError:
         killed = False
     if not killed:
@@ -231,12 +254,13 @@ def kill(sb, item):
         except OSError:
             pass
     sb.wait_quiet()
-    # A killed standalone run has no way out on which to remove its update data directory; the next run
-    # removes it once its run lock is free (tests/updates/standalone/embedded_test.cpp proves that).
-    # Removed here, so the next runs below start from the same temporary folder whatever the kill struck.
-    for name in os.listdir(sb.tmp):
-        if name.startswith("orvandelle-update-data-"):
-            shutil.rmtree(os.path.join(sb.tmp, name))
+    # A run killed outright has no way out on which to remove its update data directory or launch
+    # folder; whatever moment it struck at, the next run removes them (a launch folder whose start did
+    # not confirm stays while its bundle is kept).
+    sb.next_run()
+    left = sb.run_leftovers()
+    if left:
+        violations.append(f"left after the next run: {left}")
     # A kill between the swap's two renames leaves the destination empty; the journal and the old
     # bundle aside are then what recovery needs, and nothing may be missing from them.
     previous = os.path.join(sb.work(), "previous.app")
@@ -311,6 +335,10 @@ def main():
                     else:
                         want = {code}
                     items.append((flow, e, error, events, want, first))
+            unaimed = [e for e in chosen if not strikable(e, events)]
+            if unaimed:
+                print(f"{flow}: not failed, as no count can aim at them: " + "; ".join(e.describe(root) for e in unaimed))
+            items = [item for item in items if strikable(item[1], events)]
             # A seeded sample in make test (the rotation of errors as in the whole run); make prove runs all.
             everywhere = len(items)
             items = proof.sample(items, args.sample, args.seed, always=[i for i in items if i[1].name == BARRIER])
@@ -328,8 +356,9 @@ def main():
             print(f"{flow}: runs {len(items)}, violations {bad} ({time.monotonic() - t:.0f} s)")
             if args.kills:
                 t = time.monotonic()
-                items = [(flow, e, events, first) for e in proof.sample(chosen, args.sample, args.seed)]
-                _, bad = h.check(kill, items, lambda item, _: f"{flow} killed before {item[1].describe(root)}")
+                items = [(flow, e, events, first, signame) for e in proof.sample(chosen, args.sample, args.seed)
+                         for signame in KILL_SIGNALS]
+                _, bad = h.check(kill, items, lambda item, _: f"{flow} {item[4]} at {item[1].describe(root)}")
                 killed_bad += bad
                 kills += len(items)
                 print(f"{flow}: killed at {len(items)} calls, violations {killed_bad} ({time.monotonic() - t:.0f} s)")

@@ -47,6 +47,8 @@ class Event(proof.Event):
         text = text.replace(sandbox_root, "SB")
         text = re.sub(r"\.orvandelle-update-[0-9a-f]{16}", "WORK", text)
         text = re.sub(r"-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}", "-*", text)
+        # A run directory's private name carries its maker's process identifier and start.
+        text = re.sub(r"\.pid-\d+-\d+", ".pid-*", text)
         return text
 
     def describe(self, sandbox_root):
@@ -433,15 +435,49 @@ class Sandbox:
                      and n != "replace.pending.tmp"]
             if names:
                 problems.append(f"left in the work directory: {names}")
-            data = [n for n in os.listdir(self.tmp) if n.startswith("orvandelle-update-data-")]
-            if data:
-                problems.append(f"update data directories left: {data}")
+            left = self.run_leftovers()
+            if left:
+                problems.append(f"update data directories or launch folders left: {left}")
         return problems
+
+    def run_leftovers(self):
+        """What runs that have ended left in TMPDIR beyond what a kept bundle still accounts for: every
+        update data directory, and every launch folder but those whose start did not confirm while its
+        bundle is kept (a swap still pending, or the bundle moved aside as "unconfirmed-*.app", found by
+        the identity of its root, which the folder's run lock records)."""
+        kept = set()
+        pending = os.path.exists(os.path.join(self.work(), "replace.pending"))
+        for name in self.work_entries():
+            if name.startswith("unconfirmed-") and name.endswith(".app"):
+                st = os.lstat(os.path.join(self.work(), name))
+                kept.add((st.st_dev, st.st_ino))
+        left = []
+        for name in os.listdir(self.tmp):
+            if name.startswith("orvandelle-update-data-"):
+                left.append(name)
+            elif name.startswith("orvandelle-launch-"):
+                try:
+                    with open(os.path.join(self.tmp, name, "run.lock"), "rb") as f:
+                        record = f.read().decode("utf-8", "replace")
+                    device, inode = record.split("\n")[1].split(" ")
+                    if pending or (int(device), int(inode)) in kept:
+                        continue
+                except (OSError, ValueError, IndexError):
+                    pass
+                left.append(name)
+        return left
+
+    def next_run(self):
+        """A run that does nothing but what every run does first (its request does not exist)."""
+        self.s.count()
+        subprocess.run([self.s.updater, os.path.join(self.root, "no-such-request.json")], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=self.env(), cwd=self.root,
+                       timeout=proof.HANG)
 
     def shape(self):
         """What tells a state's future: the destination's release, the work directory's entries
         (candidate.app only as present or not) and leftovers in TMPDIR."""
-        tmp = sorted(re.sub(r"[0-9a-f-]{36}", "*", n) for n in os.listdir(self.tmp))
+        tmp = sorted(re.sub(r"\.pid-[\d-]+$", ".pid-*", re.sub(r"[0-9a-f-]{36}", "*", n)) for n in os.listdir(self.tmp))
         work = [re.sub(r"[0-9a-f-]{36}", "*", n) for n in self.work_entries()]
         previous = os.path.join(self.work(), "previous.app")
         kept = self.release_of(previous) if os.path.lexists(previous) else "-"

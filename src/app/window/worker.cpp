@@ -22,17 +22,20 @@ struct Worker {
   platform::UniqueFd output;  // the worker's standard output
 };
 
-std::optional<Worker> start(const std::string& program) {
+// The worker started, or HELPER_START_FAILED with the call that kept it from starting.
+updates::Result<Worker> start(const std::string& program) {
+  using updates::Code;
   auto input = platform::make_pipe();
+  if (!input) return updates::fail(Code::HELPER_START_FAILED, input.error());
   auto output = platform::make_pipe();
-  if (!input || !output) return std::nullopt;
+  if (!output) return updates::fail(Code::HELPER_START_FAILED, output.error());
   auto child = platform::spawn(platform::SpawnOptions{
       .program = program,
       .arguments = {std::string(kWorkerSwitch)},
       .stdin_fd = input->read.get(),
       .stdout_fd = output->write.get(),
   });
-  if (!child) return std::nullopt;
+  if (!child) return updates::fail(Code::HELPER_START_FAILED, child.error());
   // The worker's ends now belong to the worker alone; with ours of its output closed, the end of its
   // output is seen once it (and nothing else) has closed it.
   return Worker{*child, std::move(input->write), std::move(output->read)};
@@ -40,9 +43,11 @@ std::optional<Worker> start(const std::string& program) {
 
 // Reports a run that missed its settled end, to the page and to the diagnostic log. The worker's own
 // line is missing from the log exactly then (it never started, took no intent, died or broke its
-// framing), and the call that failed on this thread, the bridge's own, is what support needs to know.
-void report_start_failed(const std::function<void(UiEvent)>& post) {
-  updates::helper::log_failure("window", updates::Code::HELPER_START_FAILED);
+// framing); the call of the bridge's own that kept the worker from starting, if one did, is what
+// support needs to know.
+void report_start_failed(const std::function<void(UiEvent)>& post,
+                         updates::UpdateError failure = updates::Code::HELPER_START_FAILED) {
+  updates::helper::log_failure("window", failure);
   post(ProjectionEvent{start_failed_projection()});
 }
 
@@ -50,10 +55,10 @@ void report_start_failed(const std::function<void(UiEvent)>& post) {
 
 void run_worker(const std::optional<std::string>& program, std::string_view action,
                 const std::optional<std::string>& selection, const std::function<void(UiEvent)>& post) {
-  std::optional<Worker> worker;
+  updates::Result<Worker> worker = updates::fail(updates::Code::HELPER_START_FAILED);
   if (program) worker = start(*program);
   if (!worker) {
-    report_start_failed(post);
+    report_start_failed(post, worker.error());
     return;
   }
 

@@ -162,7 +162,7 @@ Result<Installation> inspect_bundle(const std::string& path, std::string_view ta
   const std::optional<std::string> parent = path::parent(path);
   if (!parent) return fail(Code::DIRECTORY_UNAVAILABLE);
   auto real_parent = platform::real_path(*parent);  // refuses a path holding a NUL byte
-  if (!real_parent) return fail(Code::DIRECTORY_UNAVAILABLE);
+  if (!real_parent) return fail(Code::DIRECTORY_UNAVAILABLE, real_parent.error());
   const std::string_view name = path::last_component(path);
   if (!path::is_normal_name(name)) return fail(Code::APP_PATH_INVALID);
 
@@ -234,7 +234,7 @@ Result<Installation> selected(std::string_view token, std::string_view target, s
   if (!path) return fail(Code::SELECTION_CHANGED);
   // Whichever rule the bundle now breaks, for the user it is the same news: the choice they made is gone.
   auto installation = inspect_bundle(*path, target);
-  if (!installation) return fail(Code::SELECTION_CHANGED);
+  if (!installation) return fail(Code::SELECTION_CHANGED, installation.error());
   // One byte-for-byte comparison catches a changed installed version, another update on offer, and a
   // replacement that started or finished meanwhile.
   if (installation->selection(target_version) != token) return fail(Code::SELECTION_CHANGED);

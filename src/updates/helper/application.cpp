@@ -1,8 +1,10 @@
 #include "updates/helper/application.h"
 
 #include <array>
+#include <charconv>
 #include <chrono>
 
+#include "platform/directory.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "updates/build_config.h"
@@ -14,6 +16,7 @@
 #include "updates/staging/modes.h"
 #include "updates/storage/bounded.h"
 #include "updates/storage/durable.h"
+#include "updates/storage/run_directory.h"
 #include "updates/text.h"
 #include "updates/verification/candidate.h"
 #include "updates/verification/installed.h"
@@ -46,6 +49,63 @@ platform::SpawnOptions application(const std::string& bundle) {
   return options;
 }
 
+// The work directory of `bundle`, named as the replacement names it: from the resolved parent.
+std::string work_directory_of(const std::string& bundle) {
+  const std::string parent = path::parent(bundle).value_or("/");
+  const std::string resolved = platform::real_path(parent).value_or(parent);
+  return path::join(resolved, macos::work_directory_name(path::join(resolved, path::last_component(bundle))));
+}
+
+// The record of a launch folder: which bundle it started, by its root's identity, which a rename keeps,
+// and the work directory that holds the bundle once recovery has moved it aside. "<device> <inode>",
+// a line feed, then the work directory's path to the end (any bytes but NUL).
+std::string launch_record(const platform::FileStatus& bundle, const std::string& work) {
+  return std::to_string(bundle.device) + " " + std::to_string(bundle.inode) + "\n" + work;
+}
+
+struct LaunchRecord {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::string work;
+};
+
+std::optional<LaunchRecord> read_launch_record(std::string_view text) {
+  LaunchRecord record;
+  const char* const end = text.data() + text.size();
+  auto [after_device, e1] = std::from_chars(text.data(), end, record.device);
+  if (e1 != std::errc() || after_device == end || *after_device != ' ') return std::nullopt;
+  auto [after_inode, e2] = std::from_chars(after_device + 1, end, record.inode);
+  if (e2 != std::errc() || after_inode == end || *after_inode != '\n') return std::nullopt;
+  record.work.assign(after_inode + 1, end);
+  if (record.work.empty() || record.work.front() != '/') return std::nullopt;
+  return record;
+}
+
+// Whether the entry at `path` is the bundle of `record`; nullopt when that cannot be told.
+std::optional<bool> is_launched_bundle(const std::string& path, const LaunchRecord& record) {
+  const auto st = platform::status(path, platform::Follow::NO);
+  if (!st) return st.error().not_found() ? std::optional<bool>(false) : std::nullopt;
+  return st->type == platform::FileType::DIRECTORY && st->device == record.device && st->inode == record.inode;
+}
+
+// A launch folder whose run has ended stays while the start it belongs to may still be looked into:
+// while its swap is pending (the new release may still be running, or starting), and then for as long
+// as recovery's "unconfirmed-" copy of that bundle is kept. Whatever cannot be told keeps it.
+bool launch_still_wanted(std::string_view text) {
+  const auto record = read_launch_record(text);
+  if (!record) return false;
+  const auto pending = platform::exists(path::join(record->work, macos::kPending));
+  if (!pending || *pending) return true;
+  auto entries = platform::list_directory(record->work);
+  if (!entries) return !entries.error().not_found();
+  for (const platform::DirectoryEntry& entry : *entries) {
+    if (!entry.name.starts_with(macos::kUnconfirmedPrefix) || !entry.name.ends_with(macos::kUnconfirmedSuffix)) continue;
+    const auto kept = is_launched_bundle(path::join(record->work, entry.name), *record);
+    if (!kept || *kept) return true;
+  }
+  return false;
+}
+
 // Whether `a` and `b` lead to the same directory entry once resolved.
 bool same_resolved(const std::string& a, const std::string& b) {
   const auto real_a = platform::real_path(a);
@@ -64,18 +124,26 @@ Result<void> ensure_stopped(const std::string& bundle) {
   return {};
 }
 
+void reclaim_launch_folders() {
+  storage::reclaim_abandoned(platform::user_temp_dir(), kLaunchPrefix, launch_still_wanted);
+}
+
 Result<Launch> launch_and_confirm(const std::string& bundle, const platform::Waiting& waiting) {
+  const auto started = platform::status(bundle, platform::Follow::NO);
+  if (!started) return fail(Code::RESTART_FAILED, started.error());
   // Only the user's own processes may write into the launch directory: a ready record planted by
   // anyone else would make an application that never started count as confirmed.
-  const std::string launch =
-      path::join(platform::user_temp_dir(), std::string(kLaunchPrefix) + platform::uuid_v4());
-  if (!platform::make_directory(launch, 0700)) return fail(Code::RESTART_FAILED);
-  const std::string ready = path::join(launch, kReadyFile);
+  static constexpr std::string_view kMembers[] = {kReadyFile};
+  storage::RunDirectory launch = TRY_VALUE(storage::RunDirectory::create(
+      platform::user_temp_dir(), kLaunchPrefix, kMembers, launch_record(*started, work_directory_of(bundle)),
+      {.create = Code::RESTART_FAILED, .lock = Code::RESTART_FAILED}));
+  const std::string ready = path::join(launch.path(), kReadyFile);
 
   platform::SpawnOptions options = application(bundle);
   options.set_environment.emplace_back(kReadyVariable, ready);
+  // Not started: nothing will ever write into the folder, which goes with the run.
   auto child = platform::spawn(options);
-  if (!child) return fail(Code::RESTART_FAILED);
+  if (!child) return fail(Code::RESTART_FAILED, child.error());
 
   const auto deadline = waiting.now() + kStartDeadline;
   for (;;) {
@@ -84,18 +152,25 @@ Result<Launch> launch_and_confirm(const std::string& bundle, const platform::Wai
     // a record written between the two looks and takes a good start for a failed one.
     const auto ended = child->try_wait();
     if (auto record = storage::bounded(ready, kMaxReadyRecord); record && confirms(*record, child->pid())) {
-      (void)platform::remove_file(ready);
-      (void)platform::remove_directory(launch);
-      return Launch::CONFIRMED;
+      return Launch::CONFIRMED;  // the folder goes with the run
     }
-    if (!ended) return Launch::NOT_CONFIRMED;
+    // A start that did not confirm keeps its folder for as long as its bundle is kept (the next runs
+    // reclaim it with the bundle): the application may still write there.
+    if (!ended) {
+      launch.keep();
+      return Launch::NOT_CONFIRMED;
+    }
     if (ended->has_value()) {
       // It ended without confirming. If some other process of the bundle still runs (the application
       // handed itself over to it), the start may yet be real; the swap then stays pending.
+      launch.keep();
       if (ensure_stopped(bundle)) return fail(Code::RESTART_FAILED);
       return Launch::NOT_CONFIRMED;
     }
-    if (waiting.now() >= deadline) return Launch::NOT_CONFIRMED;
+    if (waiting.now() >= deadline) {
+      launch.keep();
+      return Launch::NOT_CONFIRMED;
+    }
     waiting.sleep(kPollInterval);
   }
 }
@@ -156,7 +231,12 @@ Result<void> install_and_launch(const Request& request, const package::VerifiedP
 
   const Result<Launch> launched = launch_and_confirm(request.destination, waiting);
   if (launched) {
-    if (*launched == Launch::CONFIRMED) return replacement.confirm_started();
+    if (*launched == Launch::CONFIRMED) {
+      TRY(replacement.confirm_started());
+      // The confirmation swept the bundles of earlier failed starts aside: their launch folders go too.
+      reclaim_launch_folders();
+      return {};
+    }
     // The new release may still be starting; the next run of either flow rolls back if it never does.
     return fail(Code::RESTART_NOT_CONFIRMED);
   }

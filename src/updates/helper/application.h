@@ -15,11 +15,17 @@ namespace updates::helper {
 // Fails with UPDATE_APPLICATION_RUNNING while any process runs an executable inside `bundle`.
 [[nodiscard]] Result<void> ensure_stopped(const std::string& bundle);
 
+// Removes the launch folders that runs which have ended left in the temporary directory, except those
+// of a start that did not confirm while its bundle is kept (pending, or moved aside as "unconfirmed-").
+// Best effort.
+void reclaim_launch_folders();
+
 // Outcome of one launch with start confirmation.
 enum class Launch { CONFIRMED, NOT_CONFIRMED };
 
-// Starts the bundle's application with the ready-file handshake and waits for its confirmation.
-// UPDATE_RESTART_FAILED.
+// Starts the bundle's application with the ready-file handshake and waits for its confirmation. The
+// launch folder goes once the start is confirmed; a start that did not confirm leaves it for as long as
+// its bundle is kept. UPDATE_RESTART_FAILED.
 [[nodiscard]] Result<Launch> launch_and_confirm(const std::string& bundle, const platform::Waiting& waiting);
 
 // Restarts the old release after a failure, only when it verifiably is the release that ran before.

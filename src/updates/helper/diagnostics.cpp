@@ -23,8 +23,8 @@ std::string failure_line(std::string_view time, std::string_view mode, const Upd
 }
 
 void log_failure(std::string_view mode, const UpdateError& error) {
-  // Taken first: the log's own calls stay outside the record, but nothing else may run in between.
-  const std::optional<platform::FailedCall> call = platform::last_failed_call();
+  // The call whose failure chose the code, where one did; never merely the last call that failed.
+  const std::optional<platform::FailedCall> call = cause_of(error);
   const std::optional<std::string> directory = platform::user_log_directory();
   if (!directory) return;
   (void)platform::append_log_line(*directory, kLogFile, failure_line(platform::utc_time_text(), mode, error, call),

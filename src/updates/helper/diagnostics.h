@@ -19,8 +19,8 @@ inline constexpr std::string_view kLogFile = "orvandelle-update.log";
 inline constexpr std::uint64_t kLogLimit = 1'048'576;
 
 // One line of the log: a compact JSON object of the time, the mode ("worker" or "helper"), the code,
-// and the last call that failed before it (its name, path and the system's error text; empty members
-// when no call failed), ended by a line feed.
+// and the call whose failure made the run choose that code (its name, path and the system's error text;
+// empty members for a refusal no failed call caused), ended by a line feed.
 [[nodiscard]] std::string failure_line(std::string_view time, std::string_view mode, const UpdateError& error,
                                        const std::optional<platform::FailedCall>& call);
 

@@ -6,11 +6,13 @@
 
 #include "platform/fd.h"
 #include "platform/files.h"
+#include "updates/helper/application.h"
 #include "updates/helper/diagnostics.h"
 #include "updates/helper/run.h"
 #include "updates/helper/worker_protocol.h"
 #include "updates/json.h"
 #include "updates/path.h"
+#include "updates/standalone/embedded.h"
 #include "updates/standalone/run.h"
 
 namespace updates::helper {
@@ -24,7 +26,7 @@ int worker_mode() {
   const Result<Intent> intent = read_intent(platform::kStandardInput);
   const Result<void> outcome = intent ? standalone::run(*intent, Emit(&emit)) : std::unexpected(intent.error());
   if (!outcome) {
-    // Logged before anything else runs, while the last failed call is still the run's own.
+    // Logged at once, on the thread that failed, while its cause is still on record.
     log_failure("worker", outcome.error());
     // Always the last line: the run itself never prints it.
     emit(Projection::failed(outcome.error().text()));
@@ -58,7 +60,7 @@ void write_result(const std::string& request_path, const Result<void>& outcome) 
 
 int helper_mode(const std::string& request_path) {
   const Result<void> outcome = run(request_path);
-  // Logged before the outcome record is written, while the last failed call is still the run's own.
+  // Logged at once, on the thread that failed, while its cause is still on record.
   if (!outcome) log_failure("helper", outcome.error());
   write_result(request_path, outcome);
   return outcome ? 0 : 1;
@@ -68,6 +70,10 @@ int helper_mode(const std::string& request_path) {
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
+  // What runs that have ended left in the temporary directory goes before this run makes anything:
+  // update data directories and the launch folders no start needs any more, whichever flow left them.
+  standalone::reclaim_data_directories();
+  reclaim_launch_folders();
   const std::string_view argument = argv[1];
   if (argument == kWorkerSwitch) return worker_mode();
   return helper_mode(std::string(argument));

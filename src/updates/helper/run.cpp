@@ -34,11 +34,13 @@ bool absolute_path(std::string_view path) { return !path.empty() && path.front()
 // Creates or truncates "accepted.json". The request directory is the application's, so a symbolic
 // link planted under that name must not redirect the write onto another file of the user's, and a named
 // pipe must not hang the open.
-bool write_accepted(const std::string& path) {
+Result<void> write_accepted(const std::string& path) {
   using platform::Open;
   auto file = platform::open_file(path, Open::WRITE | Open::CREATE | Open::TRUNCATE | Open::NO_FOLLOW | Open::NON_BLOCK,
                                   0666);
-  return file && platform::write_all(file->get(), kAccepted) && file->close();
+  if (!file) return fail(Code::HELPER_START_FAILED, file.error());
+  TRY(checked(Code::HELPER_START_FAILED, platform::write_all(file->get(), kAccepted)));
+  return checked(Code::HELPER_START_FAILED, file->close());
 }
 
 // Waits until no process `parent` exists, looking at once and then every poll interval.
@@ -82,7 +84,7 @@ Result<void> run(const std::string& request_path, const platform::Waiting& waiti
     // A state that cannot be told is refused before the application is asked to quit.
     if (TRY_VALUE(replacement.pending())) {
       const auto kept = platform::exists(previous);
-      if (!kept) return fail(Code::RECOVERY_REQUIRED);
+      if (!kept) return fail(Code::RECOVERY_REQUIRED, kept.error());
       if (*kept) base = previous;
     }
   }
@@ -95,9 +97,7 @@ Result<void> run(const std::string& request_path, const platform::Waiting& waiti
   // Accepted: from here on the application may quit.
   const std::optional<std::string> directory = path::parent(request_path);
   if (!directory) return fail(Code::REQUEST_INVALID);
-  if (!write_accepted(directory->empty() ? std::string(kAcceptedFile) : path::join(*directory, kAcceptedFile))) {
-    return fail(Code::HELPER_START_FAILED);
-  }
+  TRY(write_accepted(directory->empty() ? std::string(kAcceptedFile) : path::join(*directory, kAcceptedFile)));
   TRY(wait_for_parent(request.parentPid, waiting));
 
   TRY(ensure_stopped(request.destination));

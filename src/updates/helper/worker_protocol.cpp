@@ -65,7 +65,7 @@ Result<Intent> read_intent(int fd) {
     if (!read) {
       // A standard input that was closed before the worker started reads as an empty line.
       if (read.error().bad_descriptor() && line.empty()) break;
-      return fail(Code::REQUEST_INVALID);
+      return fail(Code::REQUEST_INVALID, read.error());
     }
     if (*read == 0) break;
     line.push_back(static_cast<char>(byte));

@@ -52,9 +52,9 @@ Result<void> discard_previous(const std::string& directory) {
   sweep_discarded(directory);
   const auto doomed = free_discarded_name(directory);
   if (!doomed) return fail(Code::CLEANUP_FAILED);
-  if (!platform::rename_entry(path::join(directory, kPrevious), *doomed)) return fail(Code::CLEANUP_FAILED);
+  TRY(checked(Code::CLEANUP_FAILED, platform::rename_entry(path::join(directory, kPrevious), *doomed)));
   TRY(storage::sync_directory(directory));
-  if (!platform::remove_tree(*doomed)) return fail(Code::CLEANUP_FAILED);
+  TRY(checked(Code::CLEANUP_FAILED, platform::remove_tree(*doomed)));
   return {};
 }
 
@@ -107,7 +107,7 @@ Result<void> finish_completed(const std::string& directory) {
   const std::string complete = path::join(directory, kComplete);
   if (auto st = platform::status(complete, platform::Follow::YES); !st) {
     if (st.error().not_found()) return {};
-    return fail(Code::CLEANUP_FAILED);
+    return fail(Code::CLEANUP_FAILED, st.error());
   }
   // A read failure stays UPDATE_REQUEST_INVALID; only wrong content is a recovery matter.
   if (!TRY_VALUE(journal_holds_line(complete))) return fail(Code::RECOVERY_INVALID);
@@ -118,10 +118,10 @@ Result<void> finish_completed(const std::string& directory) {
     // Durable as a discarded name before the journal that permits its deletion goes.
     TRY(discard_previous(directory));
   } else if (!st.error().not_found()) {
-    return fail(Code::CLEANUP_FAILED);
+    return fail(Code::CLEANUP_FAILED, st.error());
   }
 
-  if (!platform::remove_file(complete)) return fail(Code::CLEANUP_FAILED);
+  TRY(checked(Code::CLEANUP_FAILED, platform::remove_file(complete)));
   TRY(storage::sync_directory(directory));
   sweep_discarded(directory);
   return {};

@@ -27,19 +27,20 @@ Result<void> create_pending_journal(const std::string& directory) {
 
   // A leftover from a crash during an earlier attempt holds no meaning: nothing reads this name.
   if (auto removed = platform::remove_file(temporary); !removed && !removed.error().not_found()) {
-    return fail(Code::JOURNAL_FAILED);
+    return fail(Code::JOURNAL_FAILED, removed.error());
   }
   // The line goes to a temporary file that is forced to stable storage first, and only then does a hard
   // link give it the journal's name; a link never replaces an existing name, so an existing journal is
   // never overwritten.
   auto fd = platform::open_file(temporary, Open::WRITE | Open::CREATE | Open::EXCLUSIVE | Open::NO_FOLLOW, 0666);
-  if (!fd) return fail(Code::JOURNAL_FAILED);
-  const bool written = platform::write_all(fd->get(), kJournalLine).has_value() &&
-                       platform::full_sync(fd->get()).has_value() && fd->close().has_value();
-  const bool linked = written && platform::hard_link(temporary, pending).has_value();
+  if (!fd) return fail(Code::JOURNAL_FAILED, fd.error());
+  platform::SysResult<void> linked = platform::write_all(fd->get(), kJournalLine);
+  if (linked) linked = platform::full_sync(fd->get());
+  if (linked) linked = fd->close();
+  if (linked) linked = platform::hard_link(temporary, pending);
   // Best effort: a temporary name left behind is removed by the next attempt.
   (void)platform::remove_file(temporary);
-  if (!linked) return fail(Code::JOURNAL_FAILED);
+  if (!linked) return fail(Code::JOURNAL_FAILED, linked.error());
   return {};
 }
 
@@ -48,9 +49,12 @@ Result<void> write_destination_record(const std::string& directory, std::string_
   // Non-blocking: a named pipe planted under this name fails the open instead of hanging the run.
   auto fd = platform::open_file(path::join(directory, kDestinationRecord),
                                 Open::WRITE | Open::CREATE | Open::TRUNCATE | Open::NO_FOLLOW | Open::NON_BLOCK, 0666);
-  if (!fd) return fail(Code::JOURNAL_FAILED);
-  if (!platform::write_all(fd->get(), json::quote(name)) || !platform::full_sync(fd->get()) || !fd->close()) {
-    return fail(Code::JOURNAL_FAILED);
+  if (!fd) return fail(Code::JOURNAL_FAILED, fd.error());
+  platform::SysResult<void> written = platform::write_all(fd->get(), json::quote(name));
+  if (written) written = platform::full_sync(fd->get());
+  if (written) written = fd->close();
+  if (!written) {
+    return fail(Code::JOURNAL_FAILED, written.error());
   }
   return {};
 }

@@ -12,9 +12,9 @@ namespace updates::macos {
 
 Result<std::string> recovery_destination(const std::string& directory) {
   const auto resolved = platform::real_path(directory);
-  if (!resolved) return fail(Code::APP_PATH_INVALID);
+  if (!resolved) return fail(Code::APP_PATH_INVALID, resolved.error());
   auto entries = platform::list_directory(*resolved);
-  if (!entries) return fail(Code::APP_PATH_INVALID);
+  if (!entries) return fail(Code::APP_PATH_INVALID, entries.error());
 
   std::optional<std::string> found;
   for (const platform::DirectoryEntry& entry : *entries) {

@@ -37,16 +37,17 @@ constexpr unsigned kPermissionBits = 0777;
 Result<void> adopt_permissions(const std::string& candidate, const std::string& destination) {
   using platform::Open;
   const auto old = platform::status(destination, platform::Follow::NO);
-  if (!old) return fail(Code::DIRECTORY_UNAVAILABLE);
+  if (!old) return fail(Code::DIRECTORY_UNAVAILABLE, old.error());
   const unsigned bits = old->mode & kPermissionBits;
   // Through one descriptor of the real directory: no link swapped in meanwhile can redirect the change.
   auto root = platform::open_file(candidate, Open::READ | Open::DIRECTORY | Open::NO_FOLLOW | Open::NON_BLOCK);
-  if (!root) return fail(Code::WRITE_FAILED);
+  if (!root) return fail(Code::WRITE_FAILED, root.error());
   const auto st = platform::status(root->get());
-  if (!st) return fail(Code::WRITE_FAILED);
+  if (!st) return fail(Code::WRITE_FAILED, st.error());
   if (st->mode == bits) return {};  // nothing changes, so there is nothing to make durable
-  if (!platform::change_mode(root->get(), bits)) return fail(Code::WRITE_FAILED);
-  if (!platform::full_sync(root->get()) || !root->close()) return fail(Code::SYNC_FAILED);
+  TRY(checked(Code::WRITE_FAILED, platform::change_mode(root->get(), bits)));
+  TRY(checked(Code::SYNC_FAILED, platform::full_sync(root->get())));
+  TRY(checked(Code::SYNC_FAILED, root->close()));
   return {};
 }
 
@@ -62,7 +63,7 @@ Result<Replacement> Replacement::open(const std::string& path) {
   if (!is_bundle_name(name)) return fail(Code::APP_PATH_INVALID);
 
   const auto resolved = platform::real_path(path::parent(path).value_or("/"));
-  if (!resolved) return fail(Code::DIRECTORY_UNAVAILABLE);
+  if (!resolved) return fail(Code::DIRECTORY_UNAVAILABLE, resolved.error());
 
   // Both names come from the resolved parent, so every path that leads to the same folder reaches the
   // same work directory and journal.
@@ -70,10 +71,10 @@ Result<Replacement> Replacement::open(const std::string& path) {
   std::string directory = path::join(*resolved, work_directory_name(destination));
 
   if (auto made = platform::make_directory(directory, 0777); !made && !made.error().already_exists()) {
-    return fail(Code::DIRECTORY_NOT_WRITABLE);
+    return fail(Code::DIRECTORY_NOT_WRITABLE, made.error());
   }
   TRY(storage::require_real_directory(directory));
-  if (!platform::change_mode(directory, 0700)) return fail(Code::DIRECTORY_NOT_WRITABLE);
+  TRY(checked(Code::DIRECTORY_NOT_WRITABLE, platform::change_mode(directory, 0700)));
 
   // Never waited for: a second updater on the same bundle gives up at once.
   platform::UniqueFd lock = TRY_VALUE(storage::lock(path::join(directory, kLock)));
@@ -82,7 +83,7 @@ Result<Replacement> Replacement::open(const std::string& path) {
 
 Result<bool> Replacement::pending() const {
   auto found = platform::exists(path::join(directory_, kPending));
-  if (!found) return fail(Code::RECOVERY_REQUIRED);
+  if (!found) return fail(Code::RECOVERY_REQUIRED, found.error());
   return *found;
 }
 
@@ -94,13 +95,14 @@ Result<void> Replacement::prepare_next(const package::VerifiedPackage& package) 
   const std::string previous = path::join(directory_, kPrevious);
   // An old bundle that cannot be looked at can be neither kept track of nor freed.
   const auto kept = platform::exists(previous);
-  if (!kept) return fail(Code::CLEANUP_FAILED);
+  if (!kept) return fail(Code::CLEANUP_FAILED, kept.error());
   if (!*kept) return {};
 
   // "previous.app" is deleted only on the word of a valid "replace.complete": without it the old
   // bundle may still be needed to roll back.
   auto complete = journal_holds_line(path::join(directory_, kComplete));
-  if (!complete || !*complete) return fail(Code::RECOVERY_REQUIRED);
+  if (!complete) return fail(Code::RECOVERY_REQUIRED, complete.error());
+  if (!*complete) return fail(Code::RECOVERY_REQUIRED);
 
   TRY(supported_base(destination_, package));
 
@@ -113,7 +115,7 @@ Result<void> Replacement::prepare_next(const package::VerifiedPackage& package) 
 
   // Durable as a discarded name before the journal that permits its deletion goes.
   TRY(discard_previous(directory_));
-  if (!platform::remove_file(path::join(directory_, kComplete))) return fail(Code::CLEANUP_FAILED);
+  TRY(checked(Code::CLEANUP_FAILED, platform::remove_file(path::join(directory_, kComplete))));
   TRY(storage::sync_directory(directory_));
   return {};
 }
@@ -135,7 +137,8 @@ Result<void> Replacement::install(const package::VerifiedPackage& package, const
   // cannot be told is refused like a pending one.
   if (TRY_VALUE(pending())) return fail(Code::RECOVERY_REQUIRED);
   const auto kept = platform::exists(previous);
-  if (!kept || *kept) return fail(Code::RECOVERY_REQUIRED);
+  if (!kept) return fail(Code::RECOVERY_REQUIRED, kept.error());
+  if (*kept) return fail(Code::RECOVERY_REQUIRED);
 
   TRY(storage::require_real_directory(destination_));
   TRY(supported_base(destination_, package));
@@ -166,13 +169,13 @@ Result<void> Replacement::install(const package::VerifiedPackage& package, const
   TRY(storage::sync_directory(directory_));
 
   // Moved aside: the destination is empty and "previous.app" holds the old release.
-  if (!platform::rename_entry(destination_, previous)) return fail(Code::REPLACE_FAILED);
+  TRY(checked(Code::REPLACE_FAILED, platform::rename_entry(destination_, previous)));
 
   // Installed, unconfirmed. If the candidate cannot be moved in, put the old release back now rather
   // than leaving the destination empty.
-  if (!platform::rename_entry(candidate, destination_)) {
+  if (auto moved_in = platform::rename_entry(candidate, destination_); !moved_in) {
     TRY(recover(package));
-    return fail(Code::REPLACE_FAILED);
+    return fail(Code::REPLACE_FAILED, moved_in.error());
   }
 
   // Both renames are durable once both directories are synchronised; until then a crash may show
@@ -186,10 +189,11 @@ Result<void> Replacement::confirm_started() {
   // The swap is made final only while the old bundle is known to be there to delete; when that cannot
   // be told, the journal stays pending and recovery keeps the old release.
   const auto kept = platform::exists(path::join(directory_, kPrevious));
-  if (!kept) return fail(Code::CONFIRMATION_FAILED);
+  if (!kept) return fail(Code::CONFIRMATION_FAILED, kept.error());
   if (!*kept) return fail(Code::CONFIRMATION_INVALID);
-  if (!platform::rename_entry(path::join(directory_, kPending), path::join(directory_, kComplete))) {
-    return fail(Code::CONFIRMATION_FAILED);
+  if (auto renamed = platform::rename_entry(path::join(directory_, kPending), path::join(directory_, kComplete));
+      !renamed) {
+    return fail(Code::CONFIRMATION_FAILED, renamed.error());
   }
   // COMMIT POINT of the swap: once this synchronisation returns, "replace.complete" stands in place of
   // "replace.pending" and the new release is final. A crash before it may leave "replace.pending", and
@@ -209,30 +213,31 @@ Result<void> Replacement::recover(const package::VerifiedPackage& package) {
   // cannot be looked at may stand for a half-done swap: reporting success would leave it unresolved.
   const std::string pending_path = path::join(directory_, kPending);
   const auto journaled = platform::exists(pending_path);
-  if (!journaled) return fail(Code::RECOVERY_FAILED);
+  if (!journaled) return fail(Code::RECOVERY_FAILED, journaled.error());
   if (!*journaled) return {};
 
   auto holds = journal_holds_line(pending_path);
-  if (!holds || !*holds) return fail(Code::RECOVERY_INVALID);
+  if (!holds) return fail(Code::RECOVERY_INVALID, holds.error());
+  if (!*holds) return fail(Code::RECOVERY_INVALID);
 
   const std::string previous = path::join(directory_, kPrevious);
   const auto begun = platform::exists(previous);
-  if (!begun) return fail(Code::RECOVERY_FAILED);
+  if (!begun) return fail(Code::RECOVERY_FAILED, begun.error());
   if (*begun) {
     // The swap had begun: whatever stands at the destination is untrusted and is kept aside, and the
     // old release goes back.
     TRY(storage::require_real_directory(previous));
     TRY(supported_base(previous, package));
     const auto occupied = platform::exists(destination_);
-    if (!occupied) return fail(Code::RECOVERY_FAILED);
+    if (!occupied) return fail(Code::RECOVERY_FAILED, occupied.error());
     if (*occupied) {
       TRY(storage::require_real_directory(destination_));
       const std::string aside = path::join(directory_, "unconfirmed-" + platform::uuid_v4() + ".app");
-      if (!platform::rename_entry(destination_, aside)) return fail(Code::RECOVERY_FAILED);
+      TRY(checked(Code::RECOVERY_FAILED, platform::rename_entry(destination_, aside)));
     }
     // A crash between the two renames leaves the destination empty with "previous.app" present: the
     // Moved aside state, which the next recovery resolves like any other.
-    if (!platform::rename_entry(previous, destination_)) return fail(Code::RECOVERY_FAILED);
+    TRY(checked(Code::RECOVERY_FAILED, platform::rename_entry(previous, destination_)));
     // Both renames changed both directories. With only the destination's folder synchronised, a power
     // cut could keep the journal's removal below and lose the work directory's side of the renames:
     // "previous.app" without any journal, which nothing can resolve.
@@ -246,7 +251,7 @@ Result<void> Replacement::recover(const package::VerifiedPackage& package) {
 
   // The old release is durably in place; only now may the journal go. A crash before the removal is
   // durable repeats this recovery, which finds the old release in place and drops the journal.
-  if (!platform::remove_file(pending_path)) return fail(Code::RECOVERY_FAILED);
+  TRY(checked(Code::RECOVERY_FAILED, platform::remove_file(pending_path)));
   TRY(storage::sync_directory(directory_));
   return {};
 }

@@ -74,14 +74,14 @@ Result<void> copy_stream(Read&& read, int destination, std::uint64_t size, std::
     if (total > size) return fail(Code::SIZE_MISMATCH);
     const std::span<const std::byte> bytes(buffer.get(), n);
     sha.update(bytes);
-    if (!platform::write_all(destination, bytes)) return fail(Code::WRITE_FAILED);
+    TRY(checked(Code::WRITE_FAILED, platform::write_all(destination, bytes)));
     // Reported only once on disk, so the count the user sees never runs ahead of the data.
     if (progress) progress(n);
   }
   if (total != size || sha.finish_hex() != sha256) return fail(Code::HASH_MISMATCH);
   // Only started on its way to the drive: the caller's one barrier after the last file makes the whole
   // batch durable, instead of one wait for the drive per file.
-  if (!platform::write_out(destination)) return fail(Code::SYNC_FAILED);
+  TRY(checked(Code::SYNC_FAILED, platform::write_out(destination)));
   return {};
 }
 
@@ -131,7 +131,7 @@ Result<BlobArchive> BlobArchive::open(int archive) {
     // libzip closes the descriptor it is given once it has opened the archive (it reads through a
     // copy of its own), and leaves it alone when it fails; so it gets a copy of ours.
     auto copy = platform::duplicate(archive);
-    if (!copy) return fail(Code::ARCHIVE_INVALID);
+    if (!copy) return fail(Code::ARCHIVE_INVALID, copy.error());
     int error = 0;
     zip_t* opened = zip_fdopen(copy->get(), flags, &error);
     if (opened != nullptr) {
@@ -215,7 +215,7 @@ Result<void> copy_verified(platform::UniqueFd source, int destination, std::uint
   platform::advise_sequential(source.get());
   auto read = [&](std::span<std::byte> chunk) -> Result<std::size_t> {
     auto n = platform::read_once(source.get(), chunk);
-    if (!n) return fail(Code::READ_FAILED);
+    if (!n) return fail(Code::READ_FAILED, n.error());
     return *n;
   };
   return copy_stream(read, destination, size, sha256, cancel, progress);

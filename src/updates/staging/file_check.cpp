@@ -22,7 +22,7 @@ Result<void> FileCheck::check(int fd, std::uint64_t size, std::string_view sha25
   for (;;) {
     if (cancel.load(std::memory_order_acquire)) return fail(Code::CANCELLED);
     auto n = platform::read_once(fd, std::span(buffer_.get(), kReadBuffer));
-    if (!n) return fail(Code::READ_FAILED);
+    if (!n) return fail(Code::READ_FAILED, n.error());
     if (*n == 0) break;
     if (__builtin_add_overflow(total, static_cast<std::uint64_t>(*n), &total)) return fail(Code::SIZE_INVALID);
     // Stop at once: a file larger than announced is never read to its end.

@@ -109,7 +109,7 @@ Result<std::string> anchored(const std::string& root, std::string_view relative)
     if (!st) {
       // Something still to be created: the walk goes on so the rest is checked as far as it exists.
       if (st.error().not_found()) continue;
-      return fail(Code::PATH_UNAVAILABLE);
+      return fail(Code::PATH_UNAVAILABLE, st.error());
     }
     if (st->type == platform::FileType::SYMLINK) return fail(Code::PATH_LINK);
   }
@@ -118,18 +118,18 @@ Result<std::string> anchored(const std::string& root, std::string_view relative)
 
 Result<platform::UniqueFd> open_read(const std::string& file) {
   auto st = platform::status(file, platform::Follow::NO);
-  if (!st) return fail(Code::FILE_UNAVAILABLE);
+  if (!st) return fail(Code::FILE_UNAVAILABLE, st.error());
   if (st->type != platform::FileType::REGULAR) return fail(Code::FILE_TYPE_INVALID);
   // No-follow: a link swapped in after the check makes the open fail instead of being followed.
   // Non-blocking: a named pipe swapped in cannot hold the open; the status of what was opened is then
   // checked again.
   auto fd = platform::open_file(file, platform::Open::READ | platform::Open::NO_FOLLOW | platform::Open::NON_BLOCK);
-  if (!fd) return fail(Code::FILE_UNAVAILABLE);
+  if (!fd) return fail(Code::FILE_UNAVAILABLE, fd.error());
   auto opened = platform::status(fd->get());
-  if (!opened) return fail(Code::FILE_UNAVAILABLE);
+  if (!opened) return fail(Code::FILE_UNAVAILABLE, opened.error());
   if (opened->type != platform::FileType::REGULAR) return fail(Code::FILE_TYPE_INVALID);
   // Reads of a regular file never block; the flag is cleared so the caller gets a plain descriptor.
-  if (!platform::set_blocking(fd->get())) return fail(Code::FILE_UNAVAILABLE);
+  TRY(checked(Code::FILE_UNAVAILABLE, platform::set_blocking(fd->get())));
   return std::move(*fd);
 }
 
@@ -145,7 +145,7 @@ Result<platform::UniqueFd> open_member(const platform::HeldDirectory& root, std:
   if (fd) return std::move(*fd);
   // The open has refused already; the walk only says what it met, as it would have before opening.
   TRY(anchored(root.path, relative));
-  return fail(platform::through_link(fd.error()) ? Code::PATH_LINK : failed);
+  return fail(platform::through_link(fd.error()) ? Code::PATH_LINK : failed, fd.error());
 }
 
 Result<ReadMember> read_member(const platform::HeldDirectory& root, std::string_view relative) {
@@ -162,7 +162,7 @@ Result<ReadMember> read_member(const platform::HeldDirectory& root, std::string_
     return std::unexpected(fd.error());
   }
   auto st = platform::status(fd->get());
-  if (!st) return fail(Code::FILE_UNAVAILABLE);
+  if (!st) return fail(Code::FILE_UNAVAILABLE, st.error());
   if (st->type != platform::FileType::REGULAR) return fail(Code::FILE_TYPE_INVALID);
   return ReadMember{std::move(*fd), *st};
 }

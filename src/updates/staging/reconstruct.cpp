@@ -49,7 +49,7 @@ Result<BlobArchive> prove_archive(const std::string& archive, const package::Des
                                   const CancelFlag& cancel, std::optional<PatchIndex>& patches) {
   platform::UniqueFd file = TRY_VALUE(open_read(archive));
   TRY(verify_archive_file(file.get(), description.archive.size, description.archive.sha256, cancel));
-  if (!platform::rewind(file.get())) return fail(Code::READ_FAILED);
+  TRY(checked(Code::READ_FAILED, platform::rewind(file.get())));
   BlobArchive blobs = TRY_VALUE(BlobArchive::open(file.get()));
   // Parsed only now that every byte of the archive, the index among them, is the announced one.
   patches = TRY_VALUE(read_patch_index(blobs, description));
@@ -62,7 +62,7 @@ Result<BlobArchive> prove_archive(const std::string& archive, const package::Des
 Result<void> creation_failed(const platform::HeldDirectory& root, std::string_view relative,
                              const platform::SysError& error, Code failed) {
   TRY(anchored(root.path, relative));
-  return fail(platform::through_link(error) ? Code::PATH_LINK : failed);
+  return fail(platform::through_link(error) ? Code::PATH_LINK : failed, error);
 }
 
 // The content of `file` into `destination`, from whichever source delivers it.
@@ -94,7 +94,7 @@ Result<void> make_directories(const platform::HeldDirectory& root, const package
     if (!valid_relative_path(directory->path)) return fail(Code::PATH_INVALID);
     auto made = platform::make_directory_beneath(root, directory->path, kCreateDirectoryMode);
     if (!made) return creation_failed(root, directory->path, made.error(), Code::WRITE_FAILED);
-    if (!platform::change_mode(made->get(), kDirectoryMode)) return fail(Code::WRITE_FAILED);
+    TRY(checked(Code::WRITE_FAILED, platform::change_mode(made->get(), kDirectoryMode)));
   }
   return {};
 }
@@ -119,11 +119,11 @@ Result<void> make_file(const platform::HeldDirectory& root, const platform::Held
       kCreateFileMode, Code::WRITE_FAILED));
   // Through the open file, so the mask under which it was created plays no part. Made durable with the
   // data by the one barrier after the last file.
-  if (!platform::change_mode(destination.get(), file_mode(file.executable))) {
-    return fail(Code::WRITE_FAILED);
+  if (auto changed = platform::change_mode(destination.get(), file_mode(file.executable)); !changed) {
+    return fail(Code::WRITE_FAILED, changed.error());
   }
   TRY(copy_content(installed, sources, file, destination.get(), cancel, progress));
-  if (!destination.close()) return fail(Code::WRITE_FAILED);
+  TRY(checked(Code::WRITE_FAILED, destination.close()));
   return {};
 }
 
@@ -135,12 +135,12 @@ Result<void> reconstruct(const std::string& installed, const std::string& candid
   if (cancel.load(std::memory_order_acquire)) return fail(Code::CANCELLED);
 
   auto installed_root = platform::real_path(installed);
-  if (!installed_root) return fail(Code::BASE_UNAVAILABLE);
+  if (!installed_root) return fail(Code::BASE_UNAVAILABLE, installed_root.error());
 
   const std::optional<std::string> parent = path::parent(candidate);
   if (!parent) return fail(Code::PATH_INVALID);
   auto real_parent = platform::real_path(parent->empty() ? std::string(".") : *parent);
-  if (!real_parent) return fail(Code::PATH_UNAVAILABLE);
+  if (!real_parent) return fail(Code::PATH_UNAVAILABLE, real_parent.error());
   if (path::has_prefix(*real_parent, *installed_root)) return fail(Code::STAGING_INSIDE_APP);
 
   const std::string_view name = path::last_component(candidate);
@@ -156,21 +156,21 @@ Result<void> reconstruct(const std::string& installed, const std::string& candid
   // run with nothing on disk.
   if (sources.patches) {
     auto installed_dir = platform::hold_directory(*installed_root, platform::Follow::NO);
-    if (!installed_dir) return fail(Code::BASE_UNAVAILABLE);
+    if (!installed_dir) return fail(Code::BASE_UNAVAILABLE, installed_dir.error());
     sources.chosen = TRY_VALUE(choose_patches(*sources.patches, *installed_dir, cancel));
   }
 
-  if (!platform::make_directory(root, kCreateDirectoryMode)) return fail(Code::STAGING_CREATE_FAILED);
+  TRY(checked(Code::STAGING_CREATE_FAILED, platform::make_directory(root, kCreateDirectoryMode)));
   // Both roots held: everything is created below the one and read below the other relative to their
   // descriptors, through no link.
   auto held_root = platform::hold_directory(root, platform::Follow::NO);
-  if (!held_root) return fail(Code::WRITE_FAILED);
-  if (!platform::change_mode(held_root->fd.get(), kStagingRootMode)) return fail(Code::WRITE_FAILED);
+  if (!held_root) return fail(Code::WRITE_FAILED, held_root.error());
+  TRY(checked(Code::WRITE_FAILED, platform::change_mode(held_root->fd.get(), kStagingRootMode)));
 
   TRY(make_directories(*held_root, description, cancel));
 
   auto held_installed = platform::hold_directory(*installed_root, platform::Follow::NO);
-  if (!held_installed) return fail(Code::BASE_UNAVAILABLE);
+  if (!held_installed) return fail(Code::BASE_UNAVAILABLE, held_installed.error());
   for (const package::File* file : entries_of<package::File>(description)) {
     if (cancel.load(std::memory_order_acquire)) return fail(Code::CANCELLED);
     TRY(make_file(*held_root, *held_installed, sources, *file, cancel, progress));
@@ -183,10 +183,8 @@ Result<void> reconstruct(const std::string& installed, const std::string& candid
   // for everyone the old one did; set before the barrier below makes it durable with the rest.
   // Its set-id and sticky bits are not taken: nothing in a bundle needs them.
   const auto installed_status = platform::status(held_installed->fd.get());
-  if (!installed_status) return fail(Code::BASE_UNAVAILABLE);
-  if (!platform::change_mode(held_root->fd.get(), installed_status->mode & kPermissionBits)) {
-    return fail(Code::WRITE_FAILED);
-  }
+  if (!installed_status) return fail(Code::BASE_UNAVAILABLE, installed_status.error());
+  TRY(checked(Code::WRITE_FAILED, platform::change_mode(held_root->fd.get(), installed_status->mode & kPermissionBits)));
 
   // Every file's data was only written out; nothing of the tree is durable yet. The swap syncs only the
   // folders the tree is renamed between, so without this a power cut after the update could leave the

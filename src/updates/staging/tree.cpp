@@ -32,7 +32,8 @@ Result<void> check_directory_mode(const platform::FileStatus& st, ModeCheck mode
 Result<void> verify_directory_by_path(const std::string& root, const package::Directory& entry, ModeCheck modes) {
   const std::string member = TRY_VALUE(anchored(root, entry.path));
   auto st = platform::status(member, platform::Follow::NO);
-  if (!st || st->type != platform::FileType::DIRECTORY) return fail(Code::DIRECTORY_MISSING);
+  if (!st) return fail(Code::DIRECTORY_MISSING, st.error());
+  if (st->type != platform::FileType::DIRECTORY) return fail(Code::DIRECTORY_MISSING);
   return check_directory_mode(*st, modes);
 }
 
@@ -46,7 +47,7 @@ Result<void> verify_directory(const platform::HeldDirectory& root, const package
   if (!opened) return verify_directory_by_path(root.path, entry, modes);
   if (modes == ModeCheck::EXECUTE_BITS) return {};
   const auto st = platform::status(opened->get());
-  if (!st) return fail(Code::DIRECTORY_MISSING);
+  if (!st) return fail(Code::DIRECTORY_MISSING, st.error());
   return check_directory_mode(*st, modes);
 }
 
@@ -62,7 +63,7 @@ Result<void> verify_symlink(const platform::HeldDirectory& root, const package::
     // Refused already; the walk of the parent's path only names a link met on the way, as a walk
     // before the read would have.
     TRY(anchored(root.path, std::string_view(entry.path).substr(0, slash)));
-    return fail(Code::LINK_INVALID);
+    return fail(Code::LINK_INVALID, content.error());
   }
   if (!path::same_path(*content, entry.target)) return fail(Code::LINK_INVALID);
   return {};
@@ -139,7 +140,7 @@ Result<void> refuse_unlisted(const std::string& root, const std::unordered_map<s
     // Links are never descended: a listed link is checked by its content alone.
     return type == platform::FileType::DIRECTORY ? platform::Visit::DESCEND : platform::Visit::SKIP;
   });
-  if (!walked) return fail(Code::DIRECTORY_UNAVAILABLE);
+  if (!walked) return fail(Code::DIRECTORY_UNAVAILABLE, walked.error());
   return verdict;
 }
 

@@ -13,9 +13,8 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/fd.h"
-#include "platform/signals.h"
 #include "updates/error.h"
+#include "updates/storage/run_directory.h"
 
 namespace updates::standalone {
 
@@ -35,7 +34,11 @@ inline constexpr std::string_view kArchiveFile = "update.zip";
 // Prefix of an update data directory's name; a random version 4 UUID follows it.
 inline constexpr std::string_view kDataDirectoryPrefix = "orvandelle-update-data-";
 // The lock inside an update data directory, held by its run for as long as the run lives.
-inline constexpr std::string_view kRunLockFile = "run.lock";
+inline constexpr std::string_view kRunLockFile = storage::kRunLockFile;
+
+// Removes the update data directories that runs which have ended left in the temporary directory
+// (storage/run_directory.h says how they are told from live ones). Best effort.
+void reclaim_data_directories();
 
 // One update data directory and the duty to remove it. While the object lives, the directory exists,
 // holds complete files and its run lock is held; destroying it removes the directory with everything in
@@ -43,32 +46,30 @@ inline constexpr std::string_view kRunLockFile = "run.lock";
 // killed outright leaves it, with its lock free, to the next run.
 class EmbeddedData {
  public:
-  // Removes the update data directories that earlier runs left behind (those whose run lock is free),
-  // then creates a new directory (mode 0700) in the temporary directory, takes its run lock and writes
+  // Removes the update data directories that earlier runs left behind, then creates a new directory
+  // (mode 0700) in the temporary directory, visible only once its run lock is held, and writes
   // the envelope into it as "update.json", and, with `with_archive`, the archive as "update.zip" after
   // checking that it fits. UPDATE_DIRECTORY_NOT_WRITABLE when the directory cannot be created;
   // UPDATE_WRITE_FAILED, UPDATE_SPACE_INSUFFICIENT or UPDATE_SPACE_CHECK_FAILED afterwards, when the
   // directory is removed again before returning.
   [[nodiscard]] static Result<EmbeddedData> prepare(bool with_archive);
 
-  EmbeddedData(EmbeddedData&& other) noexcept;
-  EmbeddedData& operator=(EmbeddedData&& other) noexcept;
+  EmbeddedData(EmbeddedData&& other) noexcept = default;
+  // Taking over another directory gives up the one held before.
+  EmbeddedData& operator=(EmbeddedData&& other) noexcept = default;
   EmbeddedData(const EmbeddedData&) = delete;
   EmbeddedData& operator=(const EmbeddedData&) = delete;
   // Removes the directory recursively and ignores every error; a symbolic link found at the path is
   // removed as a link, never followed.
-  ~EmbeddedData();
+  ~EmbeddedData() = default;
 
   // The directory's path; the caller joins kEnvelopeFile and kArchiveFile to it.
-  [[nodiscard]] const std::string& directory() const { return directory_; }
+  [[nodiscard]] const std::string& directory() const { return directory_.path(); }
 
  private:
-  explicit EmbeddedData(std::string directory) : directory_(std::move(directory)) {}
-  void remove();
+  explicit EmbeddedData(storage::RunDirectory directory) : directory_(std::move(directory)) {}
 
-  std::string directory_;  // empty once moved from: nothing to remove
-  platform::UniqueFd lock_;
-  platform::TerminationCleanup on_termination_;
+  storage::RunDirectory directory_;
 };
 
 }  // namespace updates::standalone

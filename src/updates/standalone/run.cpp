@@ -59,11 +59,12 @@ Result<std::uint64_t> total_bytes(const package::Description& description) {
 // candidate's creation then refuses it); a leftover that cannot be looked at is not.
 Result<void> clear_candidate(const std::string& candidate) {
   const auto found = platform::exists(candidate);
-  if (!found) return fail(Code::STAGING_INVALID);
+  if (!found) return fail(Code::STAGING_INVALID, found.error());
   if (!*found) return {};
   const auto st = platform::status(candidate, platform::Follow::NO);
-  if (!st || st->type != platform::FileType::DIRECTORY) return fail(Code::STAGING_INVALID);
-  if (!platform::remove_tree(candidate)) return fail(Code::STAGING_INVALID);
+  if (!st) return fail(Code::STAGING_INVALID, st.error());
+  if (st->type != platform::FileType::DIRECTORY) return fail(Code::STAGING_INVALID);
+  TRY(checked(Code::STAGING_INVALID, platform::remove_tree(candidate)));
   return {};
 }
 
@@ -135,7 +136,7 @@ Result<void> run(const Intent& intent, const Emit& emit, const Surroundings& sur
   TRY(verification::require_identity());
   // The running executable carries the release; without its path there is nothing to install from.
   const auto executable = platform::executable_path();
-  if (!executable) return fail(Code::HELPER_IDENTITY_INVALID);
+  if (!executable) return fail(Code::HELPER_IDENTITY_INVALID, executable.error());
 
   // Removed with everything in it when the run returns, whatever the outcome.
   const EmbeddedData data = TRY_VALUE(EmbeddedData::prepare(intent.action == "install"));

@@ -17,9 +17,10 @@ Result<void> run_tool(std::string_view program, std::vector<std::string> argumen
   options.program = std::string(program);
   options.arguments = std::move(arguments);
   auto child = platform::spawn(options);
-  if (!child) return fail(Code::APPLE_VERIFICATION_FAILED);
+  if (!child) return fail(Code::APPLE_VERIFICATION_FAILED, child.error());
   auto status = child->wait();
-  if (!status || *status != 0) return fail(Code::APPLE_VERIFICATION_FAILED);
+  if (!status) return fail(Code::APPLE_VERIFICATION_FAILED, status.error());
+  if (*status != 0) return fail(Code::APPLE_VERIFICATION_FAILED);
   return {};
 }
 

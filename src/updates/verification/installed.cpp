@@ -20,7 +20,8 @@ Result<void> check_installed_file(const platform::HeldDirectory& bundle, const s
   const platform::UniqueFd fd = TRY_VALUE(
       staging::open_member(bundle, relative, Open::READ | Open::NO_FOLLOW | Open::NON_BLOCK, 0, Code::BASE_UNSUPPORTED));
   auto st = platform::status(fd.get());
-  if (!st || st->type != platform::FileType::REGULAR) return fail(Code::BASE_UNSUPPORTED);
+  if (!st) return fail(Code::BASE_UNSUPPORTED, st.error());
+  if (st->type != platform::FileType::REGULAR) return fail(Code::BASE_UNSUPPORTED);
   if (size && st->size != *size) return fail(Code::BASE_UNSUPPORTED);
   const auto digest = digest::sha256_of_file(fd.get());
   if (!digest || digest->sha256 != sha256) return fail(Code::BASE_UNSUPPORTED);

@@ -45,9 +45,10 @@ Result<std::string> read_member(const platform::HeldDirectory& bundle, std::stri
       TRY_VALUE(staging::open_member(bundle, path::join(resources_directory(target), name),
                                      Open::READ | Open::NO_FOLLOW | Open::NON_BLOCK, 0, Code::RELEASE_UNAVAILABLE));
   auto st = platform::status(fd.get());
-  if (!st || st->type != platform::FileType::REGULAR) return fail(Code::RELEASE_UNAVAILABLE);
+  if (!st) return fail(Code::RELEASE_UNAVAILABLE, st.error());
+  if (st->type != platform::FileType::REGULAR) return fail(Code::RELEASE_UNAVAILABLE);
   auto bytes = platform::read_up_to(fd.get(), limit);
-  if (!bytes) return fail(Code::RELEASE_UNAVAILABLE);
+  if (!bytes) return fail(Code::RELEASE_UNAVAILABLE, bytes.error());
   if (bytes->size() > limit) return fail(Code::RELEASE_TOO_LARGE);
   return std::move(*bytes);
 }

@@ -397,6 +397,55 @@ TEST_F(HelperRunTest, ANewReleaseThatExitsIsRolledBackAndTheOldOneRestarted) {
   EXPECT_NE(read_file(log_).find("behaviour hang, no start confirmation asked)"), std::string::npos);
 }
 
+// A start that did not confirm keeps its launch folder (the application may still write there) for as
+// long as its bundle is kept, first pending, then moved aside by recovery; it goes with that bundle.
+TEST_F(HelperRunTest, ALaunchFolderThatDidNotConfirmGoesWithItsBundle) {
+  const std::string tmp = dir_ / "tmp";
+  auto failed_start = [&] {
+    fs::remove(log_);
+    write_request(stage("exit"), gone_pid());
+    FakeClock clock;
+    // Still until the new release has ended: its exit, not the deadline, ends the wait.
+    clock.hold = [this] {
+      const std::string_view prefix = "\nOrvandelle 1.1.0 started (pid ";
+      const std::string log = exists(log_) ? "\n" + read_file(log_) : "";
+      const auto at = log.find(prefix);
+      const auto pid =
+          at == std::string::npos ? std::nullopt : leading_pid(std::string_view(log).substr(at + prefix.size()));
+      return !pid || child_still_runs(*pid);
+    };
+    EXPECT_THAT(run(request_, clock.waiting()), FailsWith(Code::RESTART_FAILED));
+    kill_sandbox_processes();
+  };
+  failed_start();
+  const auto first = entries_starting(tmp, "orvandelle-launch-");
+  ASSERT_EQ(first.size(), 1u);
+  reclaim_launch_folders();
+  EXPECT_EQ(entries_starting(tmp, "orvandelle-launch-"), first);
+
+  failed_start();
+  ASSERT_EQ(entries_starting(work_, "unconfirmed-").size(), 2u);
+  reclaim_launch_folders();
+  ASSERT_EQ(entries_starting(tmp, "orvandelle-launch-").size(), 2u);
+
+  // A confirmed update keeps only the most recent bundle aside, and with it only its launch folder; its
+  // own folder goes with it.
+  write_request(stage(), gone_pid());
+  EXPECT_EQ(run_updater(), 0);
+  EXPECT_EQ(result(), kComplete);
+  const auto aside = entries_starting(work_, "unconfirmed-");
+  ASSERT_EQ(aside.size(), 1u);
+  const auto kept = entries_starting(tmp, "orvandelle-launch-");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_NE(kept, first);
+  EXPECT_EQ(entries(tmp), kept);
+
+  // Once that bundle goes too, so does its folder.
+  fs::remove_all(work_ + "/" + aside[0]);
+  reclaim_launch_folders();
+  EXPECT_EQ(entries(tmp), std::vector<std::string>{});
+}
+
 TEST_F(HelperRunTest, TheOldReleaseIsRestartedWithoutAnInheritedReadyFile) {
   // Whoever started the updater may have asked it to confirm a start of its own; the old release must
   // not believe it was asked, and must not keep that path for its whole life.
@@ -898,6 +947,71 @@ TEST_F(LaunchTest, AnApplicationThatConfirmsAndEndsAtOnceHasConfirmed) {
     EXPECT_TRUE(read_early.fired());
   }
   EXPECT_EQ(entries(dir_ / "tmp"), std::vector<std::string>{});
+}
+
+// A run ended during the wait for the confirmation: by a signal it handles, its launch folder goes with
+// it; killed outright, it leaves the folder to the next run, which keeps it only while its bundle is
+// kept, and this bundle is in no swap at all.
+TEST_F(LaunchTest, ARunEndedDuringTheWaitLeavesNoLaunchFolderToTheNextRun) {
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  sigemptyset(&defaults.sa_mask);
+  const std::string bundle = script_bundle("Hangs.app", "exec \"$(dirname \"$0\")/sleeper\" 300\n");
+  const std::string tmp = dir_ / "tmp";
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
+    SCOPED_TRACE(signal);
+    const pid_t run = ::fork();
+    if (run == 0) {
+      for (const int s : {SIGTERM, SIGINT, SIGHUP}) (void)::sigaction(s, &defaults, nullptr);
+      // Held at its first pause in the wait, the application started and its folder in place.
+      const platform::Waiting held{.now = [] { return std::chrono::steady_clock::now(); },
+                                   .sleep = [](std::chrono::milliseconds) { ::raise(SIGSTOP); }};
+      (void)launch_and_confirm(bundle, held);
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(run, &status, WUNTRACED), run);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    ASSERT_EQ(entries_starting(tmp, "orvandelle-launch-").size(), 1u);
+    // Held there, the run is alive: another run's reclaiming keeps its folder.
+    reclaim_launch_folders();
+    ASSERT_EQ(entries_starting(tmp, "orvandelle-launch-").size(), 1u);
+    ::kill(run, signal);
+    ::kill(run, SIGCONT);
+    ASSERT_EQ(::waitpid(run, &status, 0), run);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+    EXPECT_EQ(entries(tmp).size(), signal == SIGKILL ? 1u : 0u);
+    reclaim_launch_folders();
+    EXPECT_EQ(entries(tmp), std::vector<std::string>{});
+    kill_sandbox_processes();
+  }
+}
+
+// A launch folder that cannot be made, locked or put in place fails the launch before anything starts,
+// and leaves nothing behind.
+TEST_F(LaunchTest, ALaunchFolderThatCannotBeMadeStartsNothing) {
+  const std::string bundle = script_bundle("Never.app", "echo started >> \"$0.ran\"\n");
+  using testing_support::FailingCall;
+  using platform::Call;
+  const FailingCall::Rule rules[] = {
+      {Call::MAKE_DIRECTORY, "", 1, EACCES},
+      {Call::OPEN, "/run.lock", 1, ENOSPC},
+      {Call::LOCK, "", 1, EWOULDBLOCK},
+      {Call::WRITE, "", 1, EIO},
+      {Call::RENAME, "", 1, EXDEV},
+  };
+  for (const auto& rule : rules) {
+    SCOPED_TRACE(static_cast<int>(rule.call));
+    FakeClock clock;
+    {
+      FailingCall failing(rule);
+      EXPECT_THAT(launch_and_confirm(bundle, clock.waiting()), FailsWith(Code::RESTART_FAILED));
+      EXPECT_TRUE(failing.fired());
+      EXPECT_FALSE(failing.saw(Call::SPAWN));
+    }
+    EXPECT_EQ(entries(dir_ / "tmp"), std::vector<std::string>{});
+  }
+  EXPECT_FALSE(exists(bundle + "/Contents/MacOS/Orvandelle.ran"));
 }
 
 TEST_F(LaunchTest, AnApplicationThatEndsWithoutConfirmingFailsUnlessPartOfItRunsOn) {

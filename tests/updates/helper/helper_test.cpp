@@ -7,6 +7,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <optional>
 #include <string>
@@ -16,9 +17,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/failing_call.h"
 #include "support/outcomes.h"
 #include "support/support.h"
 #include "platform/fd.h"
+#include "platform/files.h"
 #include "platform/system.h"
 #include "updates/helper/diagnostics.h"
 #include "updates/helper/entry.h"
@@ -28,7 +31,12 @@
 #include "updates/helper/worker_protocol.h"
 #include "updates/path.h"
 #include "updates/standalone/run.h"
+#include "updates/macos/replacement.h"
 #include "updates/storage/bounded.h"
+#include "updates/storage/directories.h"
+#include "updates/storage/durable.h"
+#include "updates/storage/lock.h"
+#include "updates/storage/space.h"
 
 namespace updates::helper {
 namespace {
@@ -588,6 +596,108 @@ TEST(DiagnosticLogLine, NamesTheCallOrLeavesItsMembersEmpty) {
   EXPECT_EQ(failure_line("t", "helper", Code::BASE_UNSUPPORTED, std::nullopt),
             R"({"call":"","code":"UPDATE_BASE_UNSUPPORTED","error":"","mode":"helper","path":"","time":"t"})"
             "\n");
+}
+
+// The log names the call whose failure made the operation choose its code, wherever that call failed
+// and whatever failed on the thread afterwards; a refusal that no failed call caused names none, even
+// right after a call that failed (an expected "not found" among them).
+TEST(DiagnosticLogCause, IsTheCallThatChoseTheCode) {
+  TempDir dir;
+  const std::string d = dir.path();
+  write_file(d + "/file", "content");
+  std::filesystem::create_directories(d + "/Applications/Orvandelle.app");
+  using testing_support::FailingCall;
+  using platform::Call;
+  struct Row {
+    const char* what;
+    FailingCall::Rule rule;
+    std::function<Result<void>()> operation;
+    Code code;
+    const char* call;
+    std::string path;
+  };
+  auto done = [](auto result) -> Result<void> {
+    if (!result) return std::unexpected(result.error());
+    return {};
+  };
+  const std::vector<Row> rows = {
+      {"a new file not created", {Call::OPEN, "/new", 1, EACCES},
+       [&] { return storage::write_new_file(d + "/new", "x"); }, Code::WRITE_FAILED, "open", d + "/new"},
+      {"a new file not synchronised", {Call::FULL_SYNC, "", 1, EIO},
+       [&] { return storage::write_new_file(d + "/synced", "x"); }, Code::WRITE_FAILED, "full_sync", d + "/synced"},
+      {"a directory not synchronised", {Call::FULL_SYNC, "", 1, EIO},
+       [&] { return storage::sync_directory(d); }, Code::SYNC_FAILED, "full_sync", d},
+      {"a held lock", {Call::LOCK, "", 1, EWOULDBLOCK},
+       [&] { return done(storage::lock(d + "/lock")); }, Code::ALREADY_RUNNING, "lock", d + "/lock"},
+      {"free space unknown", {Call::SPACE, "", 1, EIO},
+       [&] { return storage::require_space(d, 1); }, Code::SPACE_CHECK_FAILED, "available_space", d},
+      {"a small file unreadable", {Call::READ, "", 1, EIO},
+       [&] { return done(storage::bounded(d + "/file", 100)); }, Code::REQUEST_INVALID, "read", d + "/file"},
+      {"a missing small file", {Call::STATUS, "", FailingCall::kEvery, 0},
+       [&] { return done(storage::bounded(d + "/missing", 100)); }, Code::REQUEST_INVALID, "open", d + "/missing"},
+      {"a directory that cannot be looked at", {Call::STATUS, "/file", 1, EACCES},
+       [&] { return storage::require_real_directory(d + "/file"); }, Code::DIRECTORY_UNAVAILABLE, "status",
+       d + "/file"},
+      {"a work directory not made", {Call::MAKE_DIRECTORY, "", 1, EROFS},
+       [&] { return done(macos::Replacement::open(d + "/Applications/Orvandelle.app")); },
+       Code::DIRECTORY_NOT_WRITABLE, "make_directory", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Result<void> result;
+    {
+      // An error of 0 stands for none: the call is only watched.
+      std::optional<FailingCall::Rule> rule;
+      if (row.rule.error != 0) rule = row.rule;
+      FailingCall failing(rule);
+      result = row.operation();
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), row.code);
+    // Calls failing afterwards, as a flow's way out makes them, change nothing.
+    EXPECT_FALSE(platform::exists(d + "/absent").value_or(true));
+    const auto cause = cause_of(result.error());
+    ASSERT_TRUE(cause);
+    EXPECT_EQ(cause->call, row.call);
+    if (!row.path.empty()) {
+      EXPECT_EQ(cause->path, row.path);
+    }
+    EXPECT_FALSE(cause->error.empty());
+    const auto line = nlohmann::json::parse(failure_line("t", "worker", result.error(), cause));
+    EXPECT_EQ(line["call"], row.call);
+  }
+
+  // Refusals of the operations' own, right after a call that failed.
+  EXPECT_FALSE(platform::exists(d + "/absent").value_or(true));
+  const Result<void> refusals[] = {
+      done(macos::Replacement::open("relative/Orvandelle.app")),
+      storage::require_real_directory(d + "/file"),
+      done(storage::bounded(d + "/file", 3)),
+  };
+  for (const Result<void>& refused : refusals) {
+    ASSERT_FALSE(refused);
+    SCOPED_TRACE(refused.error().text());
+    EXPECT_FALSE(cause_of(refused.error()));
+  }
+  // A callee's cause stays with the code a caller maps it to; a cause is no part of what a code is.
+  const UpdateError read_failed = storage::bounded(d + "/missing", 3).error();
+  const UpdateError mapped = caused(Code::JOURNAL_FAILED, read_failed);
+  EXPECT_EQ(cause_of(mapped)->path, d + "/missing");
+  EXPECT_EQ(mapped, UpdateError(Code::JOURNAL_FAILED));
+  EXPECT_EQ(read_failed, UpdateError(Code::REQUEST_INVALID));
+}
+
+// End to end: a refusal logged after expected "not found" answers names no call.
+TEST_F(DiagnosticLog, ARefusalNoCallCausedNamesNone) {
+  ScopedHome home(home_);
+  EXPECT_FALSE(platform::exists(dir_ / "absent").value_or(true));
+  log_failure("helper", Code::BASE_UNSUPPORTED);
+  const auto lines = lines_of(log_);
+  ASSERT_EQ(lines.size(), 1u);
+  const auto line = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(line["code"], "UPDATE_BASE_UNSUPPORTED");
+  EXPECT_EQ(line["call"], "");
+  EXPECT_EQ(line["path"], "");
 }
 
 // ---- Standalone run --------------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/process.h"
 #include "support/failing_call.h"
 #include "support/support.h"
 
@@ -375,7 +376,74 @@ TEST_F(EmbeddedDataTest, LeftoversThatMayNotBeAbandonedAreNeverRemoved) {
   }
 }
 
+// The default disposition of the terminating signals for as long as it lives, whatever this test was
+// started with (a background job of a shell without job control starts with SIGINT ignored, and a run
+// keeps a signal ignored that it was started with).
+class DefaultTermination {
+ public:
+  DefaultTermination() {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) EXPECT_EQ(::sigaction(kSignals[i], &action, &saved_[i]), 0);
+  }
+  ~DefaultTermination() {
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) (void)::sigaction(kSignals[i], &saved_[i], nullptr);
+  }
+  DefaultTermination(const DefaultTermination&) = delete;
+  DefaultTermination& operator=(const DefaultTermination&) = delete;
+
+  static constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+ private:
+  struct sigaction saved_[std::size(kSignals)] {};
+};
+
+// A directory is made under a private name that carries its maker's process identifier: one whose
+// maker has ended goes, one whose maker lives (or whose name is not of that shape) stays.
+TEST_F(EmbeddedDataTest, PrivateNamesGoOnlyOnceTheirMakerHasEnded) {
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(ended, &status, 0), ended);
+  const std::string prefix = temp_ + "/" + std::string(kDataDirectoryPrefix) + "00000000-0000-4000-8000-00000000000";
+  struct Row {
+    std::string name;
+    bool stays;
+  };
+  const std::string mine = std::to_string(::getpid()) + "-" + std::to_string(*platform::process_started(::getpid()));
+  // Ended, not reaped yet: gone as surely as one reaped.
+  const pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
+  const auto zombie_started = platform::process_started(zombie);
+  const std::string gone = std::to_string(ended) + "-1";
+  const std::vector<Row> rows = {
+      {prefix + "1.pid-" + gone, false},
+      {prefix + "2.pid-" + mine, true},
+      // This process's identifier, but another start: a process that had it before.
+      {prefix + "3.pid-" + std::to_string(::getpid()) + "-1", false},
+      {prefix + "4.pid-0" + gone, true},
+      {prefix + "5.pid-" + gone + "x", true},
+      {prefix + "6.pid-" + std::to_string(ended), true},
+      {prefix + "7.pid-", true},
+      {prefix + "8.lock-" + gone, true},
+      {prefix + "9.pid-" + std::to_string(zombie) + "-" + std::to_string(zombie_started.value_or(1)), false},
+  };
+  for (const Row& row : rows) write_file(row.name + "/update.zip", "zip");
+  { auto data = EmbeddedData::prepare(false); }
+  ASSERT_EQ(::waitpid(zombie, &status, 0), zombie);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(exists(row.name + "/update.zip"), row.stays);
+    std::filesystem::remove_all(row.name);
+  }
+  EXPECT_TRUE(names_in(temp_).empty());
+}
+
 TEST_F(EmbeddedDataTest, ARunAskedToEndRemovesItsDirectoryFirst) {
+  const DefaultTermination defaults;
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(signal);
     HeldRun run(true);
@@ -389,6 +457,83 @@ TEST_F(EmbeddedDataTest, ARunAskedToEndRemovesItsDirectoryFirst) {
     EXPECT_FALSE(exists(run.directory()));
   }
   EXPECT_TRUE(names_in(temp_).empty());
+}
+
+// Stops the process right before its `stop_at`-th call of the platform layer (the call is then made
+// once it is continued), and counts the calls.
+class StopBeforeCall final : public platform::Observer {
+ public:
+  explicit StopBeforeCall(int stop_at) : stop_at_(stop_at) { platform::set_observer(this); }
+  ~StopBeforeCall() override { platform::set_observer(nullptr); }
+  StopBeforeCall(const StopBeforeCall&) = delete;
+  StopBeforeCall& operator=(const StopBeforeCall&) = delete;
+  std::optional<int> before(const platform::CallInfo&) override {
+    if (++calls_ == stop_at_) ::raise(SIGSTOP);
+    return std::nullopt;
+  }
+  [[nodiscard]] int calls() const { return calls_; }
+
+ private:
+  int stop_at_;
+  int calls_ = 0;
+};
+
+// A whole run's life of its update data directory (preparing it with the archive, then removing it) in
+// a child process stopped before its `stop_at`-th platform call; 0 runs it through and reports, as its
+// exit status, how many calls that takes. The stopped child is the test's to end.
+pid_t run_stopped_before(int stop_at) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  int calls = 0;
+  {
+    StopBeforeCall stop(stop_at);
+    { auto data = EmbeddedData::prepare(true); }
+    calls = stop.calls();
+  }
+  ::_exit(stop_at == 0 ? calls : 0);
+}
+
+// Whatever moment a run is held at, another run leaves its directory alone; whatever moment it is ended
+// at, by a signal it handles or by SIGKILL, nothing of it survives the next run.
+TEST_F(EmbeddedDataTest, NoMomentOfARunLeavesItsDirectoryToOutliveTheNextRun) {
+  const DefaultTermination defaults;
+  int status = 0;
+  const pid_t counting = run_stopped_before(0);
+  ASSERT_EQ(::waitpid(counting, &status, 0), counting);
+  ASSERT_TRUE(WIFEXITED(status));
+  const int calls = WEXITSTATUS(status);
+  ASSERT_GT(calls, 5);
+  EXPECT_TRUE(names_in(temp_).empty());
+
+  const int signals[] = {SIGKILL, SIGTERM, SIGINT, SIGHUP};
+  for (int k = 1; k <= calls; ++k) {
+    for (const int signal : signals) {
+      SCOPED_TRACE("held before call " + std::to_string(k) + ", ended by signal " + std::to_string(signal));
+      const pid_t held = run_stopped_before(k);
+      ASSERT_EQ(::waitpid(held, &status, WUNTRACED), held);
+      ASSERT_TRUE(WIFSTOPPED(status));
+      // Held there, the run is alive: another run starting now keeps whatever the held one has made.
+      const std::vector<std::string> before = names_in(temp_);
+      {
+        auto other = EmbeddedData::prepare(false);
+        ASSERT_TRUE(other) << code_of(other);
+        std::vector<std::string> now = names_in(temp_);
+        std::erase(now, std::filesystem::path(other->directory()).filename().string());
+        EXPECT_EQ(now, before);
+      }
+      ::kill(held, signal);
+      ::kill(held, SIGCONT);
+      ASSERT_EQ(::waitpid(held, &status, 0), held);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+      // The next run takes whatever a killed run left; a run that ended by a signal it handles left
+      // nothing in the first place.
+      if (signal != SIGKILL) {
+        EXPECT_TRUE(names_in(temp_).empty());
+      }
+      { auto next = EmbeddedData::prepare(false); }
+      EXPECT_TRUE(names_in(temp_).empty());
+    }
+  }
 }
 
 TEST_F(EmbeddedDataTest, ASignalIgnoredFromTheStartStaysIgnored) {
