@@ -242,6 +242,12 @@ Outcome<DeltaPlan> plan_deltas(const std::string& bundle, const updates::package
       }
       auto base = read_member_bytes(old.root, *path);
       if (!base) return std::unexpected(base.error());
+      // The updater refuses a patch for a file that grew by more than the margin (its memory bound
+      // rests on it), so such a file travels whole.
+      if (!updates::staging::within_patch_growth(base->size(), target->size())) {
+        every_version = false;
+        break;
+      }
       const std::string base_sha = updates::catalog::hash(*base);
       if (!bases.emplace(*path, base_sha).second) continue;
       const unsigned window = window_log_for(base->size(), target->size());

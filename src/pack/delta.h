@@ -5,8 +5,9 @@
 // base at once with the updater's own decoder and kept only when that gives the new file's digest; a
 // content's patches are kept only when every old release the description updates from has one and all
 // of them together are smaller than the content deflated whole, and then the whole content is left out
-// of the archive. The files signing writes (the release file, its signature, the code signature) always
-// travel whole: a bundle signed again holds other bytes there.
+// of the archive. A file more than `kMaxPatchGrowth` larger than its base travels whole: the updater's
+// memory bound rests on that margin. The files signing writes (the release file, its signature, the
+// code signature) always travel whole: a bundle signed again holds other bytes there.
 #pragma once
 
 #include <cstdint>

@@ -113,7 +113,7 @@ Result<void> PatchIndex::validate(const package::Description& description) const
     if (content == contents.end() || content->second != patch.size) return fail(Code::ARCHIVE_CONTENTS_INVALID);
     if (!catalog::is_digest_text(patch.baseSha256) || !catalog::is_digest_text(patch.patchSha256) ||
         !valid_relative_path(patch.basePath) || patch.patchSize == 0 || patch.windowLog < kMinPatchWindowLog ||
-        patch.windowLog > kMaxPatchWindowLog) {
+        patch.windowLog > kMaxPatchWindowLog || !within_patch_growth(patch.baseSize, patch.size)) {
       return fail(Code::ARCHIVE_CONTENTS_INVALID);
     }
     patched.insert(patch.sha256);

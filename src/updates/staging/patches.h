@@ -39,6 +39,16 @@ inline constexpr std::string_view kPatchIndexName = "patches.json";
 inline constexpr std::string_view kPatchPrefix = "patches/";
 // The index is read whole; a larger one is refused.
 inline constexpr std::uint64_t kMaxPatchIndex = 16'777'216;
+// How much larger than its base a patched file may be. The decoder's window holds the whole new file
+// in anonymous memory while the base is mapped from its file, so this margin is what bounds the
+// reconstruction's memory by the largest base: the release tool ships a file that grew by more whole,
+// and an index with a patch beyond it is refused.
+inline constexpr std::uint64_t kMaxPatchGrowth = 16 * 1024 * 1024;
+
+// Whether a new file of `size` bytes may be made by a patch from a base of `base_size` bytes.
+[[nodiscard]] constexpr bool within_patch_growth(std::uint64_t base_size, std::uint64_t size) {
+  return size <= base_size || size - base_size <= kMaxPatchGrowth;
+}
 
 struct Patch {
   std::string sha256;  // the content it makes
@@ -61,7 +71,7 @@ struct PatchIndex {
 
   // Whether the index fits `description`: schema 1, at least one patch, every digest 64 lower-case
   // hexadecimal digits, every base path a valid relative path, every window within 2^10 to 2^31,
-  // every patch for a content of a file not marked for reuse with that size, every omitted content
+  // every content at most kMaxPatchGrowth larger than its patch's base, every patch for a content of a file not marked for reuse with that size, every omitted content
   // such a content with a patch, none twice. UPDATE_ARCHIVE_CONTENTS_INVALID.
   [[nodiscard]] Result<void> validate(const package::Description& description) const;
 };

@@ -215,6 +215,29 @@ TEST_F(PatchesTest, TheToolPatchesChangedAndRenamedFilesAndLeavesTheirWholeConte
   EXPECT_LT(patch_bytes, library(3).size() / 4);
 }
 
+// The updater refuses a patch for a file grown by more than the margin, so the tool ships that whole;
+// one grown by exactly the margin is patched.
+TEST_F(PatchesTest, AFileGrownBeyondTheMarginTravelsWhole) {
+  const std::string small(1000, 'b');
+  const std::string within = small + std::string(kMaxPatchGrowth, 'w');
+  const std::string beyond = small + std::string(kMaxPatchGrowth + 1, 'x');
+  for (const std::string& old_bundle : {old_one, old_two}) {
+    write_file(old_bundle + "/Contents/Resources/within.bin", small);
+    write_file(old_bundle + "/Contents/Resources/beyond.bin", small);
+  }
+  write_file(fresh + "/Contents/Resources/within.bin", within);
+  write_file(fresh + "/Contents/Resources/beyond.bin", beyond);
+  release();
+  const Members members = read_members(archive);
+  std::set<std::string> patched;
+  const nlohmann::json index = index_of(members);
+  for (const nlohmann::json& patch : index.at("patches")) patched.insert(patch.at("sha256").get<std::string>());
+  EXPECT_TRUE(patched.contains(catalog::hash(within)));
+  EXPECT_FALSE(members.contains("blobs/" + catalog::hash(within)));
+  EXPECT_FALSE(patched.contains(catalog::hash(beyond)));
+  EXPECT_TRUE(members.contains("blobs/" + catalog::hash(beyond)));
+}
+
 TEST_F(PatchesTest, EachOldReleaseRebuildsTheNewOneFromItsOwnPatches) {
   release();
   for (const std::string& old_bundle : {old_one, old_two}) {
@@ -324,6 +347,27 @@ TEST_F(PatchesTest, AnIndexThatDoesNotFitTheDescriptionIsRefused) {
   struct Row {
     const char* name;
     std::function<void(nlohmann::json&)> edit;
+    // The description edited to match the edited index, so that only what the row names is at fault.
+    std::function<void(package::Description&, const nlohmann::json&)> describe = {};
+  };
+  // Every patch of the first content makes a file one byte beyond the margin over its base.
+  const auto grown = [](nlohmann::json& i) {
+    const nlohmann::json content = i["patches"][0]["sha256"];
+    std::uint64_t base = 0;
+    for (const nlohmann::json& p : i["patches"]) {
+      if (p["sha256"] == content) base = std::max(base, p["baseSize"].get<std::uint64_t>());
+    }
+    for (nlohmann::json& p : i["patches"]) {
+      if (p["sha256"] == content) p["size"] = base + kMaxPatchGrowth + 1;
+    }
+  };
+  const auto sized = [](package::Description& d, const nlohmann::json& i) {
+    for (package::Entry& entry : d.files) {
+      auto* f = std::get_if<package::File>(&entry);
+      if (f != nullptr && f->sha256 == i["patches"][0]["sha256"].get<std::string>()) {
+        f->size = i["patches"][0]["size"].get<std::uint64_t>();
+      }
+    }
   };
   const Row rows[] = {
       {"schema 2", [](nlohmann::json& i) { i["schema"] = 2; }},
@@ -338,6 +382,7 @@ TEST_F(PatchesTest, AnIndexThatDoesNotFitTheDescriptionIsRefused) {
       {"an omitted content twice", [](nlohmann::json& i) { i["omitted"].push_back(i["omitted"][0]); }},
       {"an omitted content without a patch", [](nlohmann::json& i) { i["omitted"].push_back(std::string(64, 'c')); }},
       {"not an object", [](nlohmann::json& i) { i = nlohmann::json::array(); }},
+      {"a content larger than its base and the margin", grown, sized},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -345,6 +390,7 @@ TEST_F(PatchesTest, AnIndexThatDoesNotFitTheDescriptionIsRefused) {
     rewrite([&](Members& members) {
       nlohmann::json index = index_of(members);
       row.edit(index);
+      if (row.describe) row.describe(description, index);
       members["patches.json"] = index.dump();
     });
     EXPECT_THAT(run(), FailsWith(Code::ARCHIVE_CONTENTS_INVALID));
